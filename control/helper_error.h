@@ -1,0 +1,40 @@
+// The helper's own error type. what() is the complete text the user sees.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quillmere {
+
+class HelperError : public std::runtime_error {
+ public:
+  enum class Case { invalid, insecure, failed };
+
+  static HelperError invalid(const std::string& message) { return {Case::invalid, message}; }
+  static HelperError insecure(const std::string& message) { return {Case::insecure, message}; }
+  static HelperError failed(const std::string& message) { return {Case::failed, message}; }
+
+  Case errorCase() const { return case_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  HelperError(Case c, const std::string& message)
+      : std::runtime_error(describe(c, message)), case_(c), message_(message) {}
+
+  static std::string describe(Case c, const std::string& message) {
+    switch (c) {
+      case Case::invalid:
+        return "Invalid request: " + message;
+      case Case::insecure:
+        return "Refusing to run: " + message;
+      case Case::failed:
+        break;
+    }
+    return message;
+  }
+
+  Case case_;
+  std::string message_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,47 @@
+// Client of the tunnel program's WireGuard control socket (UAPI).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quillmere {
+
+class UAPIError : public std::runtime_error {
+ public:
+  enum class Case { rejected, notReady, badKey };
+
+  static UAPIError rejected(int32_t errnoValue) { return {Case::rejected, errnoValue}; }
+  static UAPIError notReady() { return {Case::notReady, 0}; }
+  static UAPIError badKey() { return {Case::badKey, 0}; }
+
+  Case errorCase() const { return case_; }
+  int32_t errnoValue() const { return errno_; }
+
+ private:
+  UAPIError(Case c, int32_t e) : std::runtime_error(describe(c, e)), case_(c), errno_(e) {}
+  static std::string describe(Case c, int32_t e) {
+    switch (c) {
+      case Case::rejected:
+        return "The tunnel rejected its configuration (errno " + std::to_string(e) + ").";
+      case Case::notReady:
+        return "The tunnel process did not start.";
+      case Case::badKey:
+        break;
+    }
+    return "A key was not valid base64.";
+  }
+
+  Case case_;
+  int32_t errno_;
+};
+
+std::string uapiSocketPath(const std::string& interfaceName);
+std::string hexKey(const std::string& fromBase64);
+std::string uapiSend(const std::string& interfaceName, const std::string& request);
+void uapiConfigure(const std::string& interfaceName, const std::string& privateKey,
+                   const std::string& serverPublicKey, const std::string& presharedKey,
+                   const std::string& endpoint, int64_t keepalive);
+bool uapiHasHandshake(const std::string& interfaceName);
+
+}  // namespace quillmere

@@ -1,0 +1,187 @@
+// Arming, disarming and recovery of the kill switch against the recording
+// pfctl stand-in: exact pfctl calls, the two files and the log line.
+#include "killswitch/killswitch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "killswitch/ruleset.h"
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+#include "tests/support/system_log.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+
+const std::string kPfctl = "/sbin/pfctl";
+const std::string kEnabled =
+    "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\n"
+    "Token : 12725239347465785087\n";
+
+json pfctlRule(const std::vector<std::string>& argv, const std::string& output, int status = 0) {
+  return standinRule(kPfctl, argv, output, status);
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class KillSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::remove(pfConfPath());
+    std::filesystem::remove(pfTokenPath());
+  }
+
+  Calls armCalls() const {
+    return {{kPfctl, "-n", "-f", pfConfPath()}, {kPfctl, "-f", pfConfPath()}, {kPfctl, "-E"}};
+  }
+};
+
+TEST_F(KillSwitch, PathsLiveInTheStateDirectory) {
+  EXPECT_EQ(pfConfPath(), "/Library/Application Support/Quillmere/pf.conf");
+  EXPECT_EQ(pfTokenPath(), "/Library/Application Support/Quillmere/pf.token");
+}
+
+TEST_F(KillSwitch, ArmWritesTheRulesetChecksLoadsEnablesAndKeepsTheToken) {
+  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  killSwitchArm("utun4", "192.0.2.10", 63685);
+  EXPECT_EQ(standinCalls(), armCalls());
+  EXPECT_EQ(readAll(pfConfPath()), killSwitchRuleset("utun4", "192.0.2.10", 63685));
+  EXPECT_EQ(readAll(pfTokenPath()), "12725239347465785087");
+  for (const std::string& path : {pfConfPath(), pfTokenPath()}) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path;
+  }
+  EXPECT_TRUE(killSwitchArmed());
+}
+
+TEST_F(KillSwitch, TheTokenIsTheTrimmedTextAfterTheLastColonOfTheLastTokenLine) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"pf enabled\nToken : 42\n", "42"},
+      {"Token : 1\nTOKEN : 2\nx Token : a:b: \t7 \t\n", "7"},
+      {"pf enabled\nToken: 42\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pfTokenPath());
+    record(json::array({pfctlRule({"-E"}, c.output, 1)}));
+    EXPECT_NO_THROW(killSwitchArm("utun4", "192.0.2.10", 63685)) << c.output;
+    EXPECT_EQ(standinCalls(), armCalls());
+    if (c.token) {
+      EXPECT_EQ(readAll(pfTokenPath()), *c.token) << c.output;
+    } else {
+      EXPECT_FALSE(exists(pfTokenPath())) << c.output;
+    }
+  }
+}
+
+TEST_F(KillSwitch, ArmFailsWhenTheCheckReportsErrorsInTheExactCase) {
+  struct Case {
+    std::string output;
+    int status;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"/Library/Application Support/Quillmere/pf.conf:17: syntax error\n", 1, true},
+      {"pfctl: 0 errors\n", 0, true},
+      {"  Syntax Error and Errors  \n", 1, false},
+      {"pfctl: Use of -f option, could result in flushing of rules\n", 1, false},
+  };
+  for (const Case& c : cases) {
+    record(json::array({pfctlRule({"-n", "-f", pfConfPath()}, c.output, c.status)}));
+    std::string error;
+    try {
+      killSwitchArm("utun4", "192.0.2.10", 63685);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.rejected) {
+      EXPECT_EQ(error, "Kill switch rules were rejected: " + c.output);
+      EXPECT_EQ(standinCalls(), Calls{armCalls().front()});
+    } else {
+      EXPECT_EQ(error, "") << c.output;
+      EXPECT_EQ(standinCalls(), armCalls());
+    }
+    EXPECT_TRUE(killSwitchArmed()) << "the ruleset file stays until the teardown";
+  }
+}
+
+TEST_F(KillSwitch, DisarmReloadsTheSystemRulesReleasesTheTokenAndRemovesBothFiles) {
+  struct Case {
+    std::optional<std::string> token;
+    Calls calls;
+  };
+  const Calls reload = {{kPfctl, "-f", "/etc/pf.conf"}};
+  const Case cases[] = {
+      {std::nullopt, reload},
+      {"12725239347465785087\n", {reload[0], {kPfctl, "-X", "12725239347465785087"}}},
+      {" \t\n", reload},
+  };
+  for (const Case& c : cases) {
+    writeAll(pfConfPath(), "armed");
+    if (c.token) writeAll(pfTokenPath(), *c.token);
+    // Every pfctl call fails: disarming goes on regardless.
+    record(json::array({{{"tool", kPfctl},
+                         {"match", "prefix"},
+                         {"argv", json::array()},
+                         {"output", "pfctl: failed\n"},
+                         {"status", 1},
+                         {"effect", false}}}));
+    EXPECT_NO_THROW(killSwitchDisarm());
+    EXPECT_EQ(standinCalls(), c.calls);
+    EXPECT_FALSE(exists(pfTokenPath()));
+    EXPECT_FALSE(exists(pfConfPath()));
+    EXPECT_FALSE(killSwitchArmed());
+  }
+  record(json::array());
+  killSwitchDisarm();
+  EXPECT_EQ(standinCalls(), reload) << "disarm with nothing armed";
+}
+
+TEST_F(KillSwitch, ArmedMeansTheRulesetFileExists) {
+  EXPECT_FALSE(killSwitchArmed());
+  writeAll(pfConfPath(), "");
+  EXPECT_TRUE(killSwitchArmed());
+}
+
+TEST_F(KillSwitch, RecoverReleasesOnlyAnArmedSwitchWithNoTunnel) {
+  const std::string line =
+      "[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.";
+  struct Case {
+    bool armed, tunnelIsUp, released;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
+                        Case{false, true, false}}) {
+    if (c.armed) writeAll(pfConfPath(), "armed");
+    record(json::array());
+    auto logged = [&] {
+      auto messages = systemLogMessages();
+      return std::count(messages.begin(), messages.end(), line);
+    };
+    auto before = logged();
+    killSwitchRecoverIfStale(c.tunnelIsUp);
+    EXPECT_EQ(logged() - before, c.released ? 1 : 0);
+    Calls expected;
+    if (c.released) expected = {{kPfctl, "-f", "/etc/pf.conf"}};
+    EXPECT_EQ(standinCalls(), expected);
+    EXPECT_EQ(killSwitchArmed(), c.armed && !c.released);
+    std::filesystem::remove(pfConfPath());
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

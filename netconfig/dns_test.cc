@@ -1,0 +1,186 @@
+// DNS backup, override and restore against the recording networksetup
+// stand-in: exact call sequences, the backup file, and the failure paths.
+#include "netconfig/dns.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+
+const std::string kTool = "/usr/sbin/networksetup";
+const std::string kHeader = "An asterisk (*) denotes that a network service is disabled.\n";
+const std::vector<std::string> kResolvers = {"194.242.2.2", "194.242.2.3"};
+
+json rule(const std::vector<std::string>& argv, const std::string& output, int status = 0) {
+  return standinRule(kTool, argv, output, status);
+}
+
+std::vector<std::string> setCall(const std::string& service, std::vector<std::string> servers) {
+  servers.insert(servers.begin(), {kTool, "-setdnsservers", service});
+  return servers;
+}
+
+std::vector<std::string> getCall(const std::string& service) {
+  return {kTool, "-getdnsservers", service};
+}
+
+const std::vector<std::string> kListCall = {kTool, "-listallnetworkservices"};
+
+class Dns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::remove(dnsStateFile);
+  }
+
+  // Wi-Fi has two servers set by hand, "USB/LAN" none, Ethernet cannot be
+  // queried, and the disabled Bluetooth service must never be touched.
+  json machine() {
+    return json::array({
+        rule({"-listallnetworkservices"},
+             kHeader + "Wi-Fi\n*Bluetooth PAN\n  USB/LAN \n\nEthernet\n"),
+        rule({"-getdnsservers", "Wi-Fi"}, "1.1.1.1\n9.9.9.9\n"),
+        rule({"-getdnsservers", "USB/LAN"}, "There aren't any DNS Servers set on USB/LAN.\n"),
+        rule({"-getdnsservers", "Ethernet"}, "Ethernet is not a recognized network service.\n", 4),
+    });
+  }
+};
+
+TEST_F(Dns, NetworkServicesSkipsTheHeaderBlankLinesAndDisabledServices) {
+  struct Case {
+    std::string listing;
+    std::vector<std::string> services;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {kHeader, {}},
+      {"Wi-Fi\n", {}},
+      {kHeader + "Wi-Fi\n\t*Disabled\n \t\nThunderbolt Bridge \n", {"Wi-Fi", "Thunderbolt Bridge"}},
+  };
+  for (const Case& c : cases) {
+    record(json::array({rule({"-listallnetworkservices"}, c.listing)}));
+    EXPECT_EQ(networkServices(), c.services) << c.listing;
+  }
+}
+
+TEST_F(Dns, SaveRecordsEveryServiceThenOverridesEach) {
+  record(machine());
+  saveAndSetDNS(kResolvers, dnsStateFile);
+  Calls expected = {kListCall,
+                    getCall("Wi-Fi"),
+                    getCall("USB/LAN"),
+                    getCall("Ethernet"),
+                    setCall("Wi-Fi", kResolvers),
+                    setCall("USB/LAN", kResolvers),
+                    setCall("Ethernet", kResolvers)};
+  EXPECT_EQ(standinCalls(), expected);
+
+  std::string text = readAll(dnsStateFile);
+  json backup = json::parse(text);
+  EXPECT_EQ(backup, json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
+                          {"USB/LAN", json::array()},
+                          {"Ethernet", json::array()}}));
+  EXPECT_EQ(text, backup.dump()) << "the backup is compact";
+  struct stat info;
+  ASSERT_EQ(stat(dnsStateFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
+TEST_F(Dns, SaveWithNoServicesWritesAnEmptyObjectAndItsRestoreChangesNothing) {
+  record(json::array({rule({"-listallnetworkservices"}, kHeader)}));
+  saveAndSetDNS(kResolvers, dnsStateFile);
+  EXPECT_EQ(standinCalls(), Calls{kListCall});
+  EXPECT_EQ(readAll(dnsStateFile), "{}");
+
+  clearStandinCalls();
+  restoreDNS(dnsStateFile);
+  EXPECT_TRUE(standinCalls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dnsStateFile));
+}
+
+TEST_F(Dns, SaveChangesNothingWhenTheBackupCannotBeWritten) {
+  record(machine());
+  std::string unwritable = stateDir + "/no-such-directory/dns-backup.json";
+  try {
+    saveAndSetDNS(kResolvers, unwritable);
+    FAIL() << "no error";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Could not save the current DNS settings.");
+  }
+  Calls expected = {kListCall, getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")};
+  EXPECT_EQ(standinCalls(), expected);
+}
+
+TEST_F(Dns, SaveFailsWithTheListingErrorAndWritesNothing) {
+  record(json::array({rule({"-listallnetworkservices"}, "  ** Error: no access\n", 1)}));
+  try {
+    saveAndSetDNS(kResolvers, dnsStateFile);
+    FAIL() << "no error";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "networksetup failed: ** Error: no access");
+  }
+  EXPECT_EQ(standinCalls(), Calls{kListCall});
+  EXPECT_FALSE(std::filesystem::exists(dnsStateFile));
+}
+
+TEST_F(Dns, RestoreAppliesEachRecordedServiceAndDeletesTheBackup) {
+  // Written with escaped slashes, as other JSON writers do.
+  writeAll(dnsStateFile, R"({"Wi-Fi":["1.1.1.1","9.9.9.9"],"USB\/LAN":[]})");
+  // A refusal of one service must not stop the other.
+  record(json::array({rule({"-setdnsservers", "USB/LAN", "empty"}, "refused\n", 1)}));
+  restoreDNS(dnsStateFile);
+  Calls calls = standinCalls();
+  std::sort(calls.begin(), calls.end());
+  Calls expected = {setCall("USB/LAN", {"empty"}), setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
+  EXPECT_EQ(calls, expected);
+  EXPECT_FALSE(std::filesystem::exists(dnsStateFile));
+}
+
+TEST_F(Dns, SaveThenRestorePutsBackWhatWasThere) {
+  record(machine());
+  saveAndSetDNS(kResolvers, dnsStateFile);
+  clearStandinCalls();
+  restoreDNS(dnsStateFile);
+  Calls calls = standinCalls();
+  std::sort(calls.begin(), calls.end());
+  Calls expected = {setCall("Ethernet", {"empty"}), setCall("USB/LAN", {"empty"}),
+                    setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(Dns, RestoreWithoutABackupChangesNothing) {
+  record(machine());
+  restoreDNS(dnsStateFile);
+  EXPECT_TRUE(standinCalls().empty());
+}
+
+TEST_F(Dns, RestoreOfAnUntrustworthyBackupClearsEveryEnabledServiceAndKeepsTheFile) {
+  const char* const backups[] = {
+      R"(["1.1.1.1"])", R"({"Wi-Fi":"1.1.1.1"})", R"({"Wi-Fi":[1]})", "not json", "",
+  };
+  for (const char* backup : backups) {
+    writeAll(dnsStateFile, backup);
+    record(machine());
+    restoreDNS(dnsStateFile);
+    Calls expected = {kListCall, setCall("Wi-Fi", {"empty"}), setCall("USB/LAN", {"empty"}),
+                      setCall("Ethernet", {"empty"})};
+    EXPECT_EQ(standinCalls(), expected) << backup;
+    EXPECT_EQ(readAll(dnsStateFile), backup);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,173 @@
+// Call sequences and failure paths of addressing and routes, against the
+// recording stand-ins of ifconfig and route.
+#include "netconfig/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main/config.h"
+#include "netconfig/netconfig_error.h"
+#include "netconfig/test_recording.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+
+const std::string kIfconfig = "/sbin/ifconfig";
+const std::string kRoute = "/sbin/route";
+
+json refuse(const std::string& tool, const std::vector<std::string>& argv,
+            const std::string& output) {
+  return standinRule(tool, argv, output, 1);
+}
+
+json answer(const std::string& tool, const std::vector<std::string>& argv,
+            const std::string& output) {
+  return standinRule(tool, argv, output);
+}
+
+const Calls kGatewayQuery = {{kRoute, "-n", "get", "default"}};
+
+TEST(CurrentDefaultGateway, ReadsTheFirstGatewayLine) {
+  struct Case {
+    std::string output, gateway;
+  };
+  const Case cases[] = {
+      {"   route to: default\ndestination: default\n       mask: default\n    gateway: "
+       "192.168.1.1\n  interface: en0\n",
+       "192.168.1.1"},
+      {"\tgateway:\t10.0.0.1 \n gateway: 10.0.0.2\n", "10.0.0.1"},
+      {"gateway:\n", ""},
+      {"gateway: gateway:fe80::1%en0\n", "fe80::1%en0"},
+  };
+  for (const Case& c : cases) {
+    record(json::array({answer(kRoute, {"-n", "get", "default"}, c.output)}));
+    EXPECT_EQ(currentDefaultGateway(), c.gateway) << c.output;
+    EXPECT_EQ(standinCalls(), kGatewayQuery);
+  }
+}
+
+TEST(CurrentDefaultGateway, FailsWithoutAGatewayLineOrWhenRouteFails) {
+  struct Case {
+    json rule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer(kRoute, {"-n", "get", "default"}, "   route to: default\n  interface: en0\n"),
+       "Could not determine the current network gateway."},
+      {answer(kRoute, {"-n", "get", "default"}, "   route to: default\n x gateway: 1.2.3.4\n"),
+       "Could not determine the current network gateway."},
+      {refuse(kRoute, {"-n", "get", "default"}, "route: writing to routing socket: not in table\n"),
+       "route failed: route: writing to routing socket: not in table"},
+  };
+  for (const Case& c : cases) {
+    record(json::array({c.rule}));
+    EXPECT_EQ(errorOf([] { currentDefaultGateway(); }), c.error);
+    EXPECT_EQ(standinCalls(), kGatewayQuery);
+  }
+}
+
+const std::string kAddress = "10.66.66.4/32,fd42:42:42::4/128";
+const std::vector<std::string> kInet = {"utun3", "inet", "10.66.66.4", "10.66.66.4", "alias"};
+const std::vector<std::string> kInet6 = {"utun3",     "inet6", "fd42:42:42::4",
+                                         "prefixlen", "128",   "alias"};
+const std::vector<std::string> kMtu = {"utun3", "mtu", "1420"};
+const std::vector<std::string> kUp = {"utun3", "up"};
+
+Calls ifconfigCalls(std::initializer_list<std::vector<std::string>> argvs) {
+  return toolCalls(kIfconfig, argvs);
+}
+
+TEST(ConfigureInterface, RunsTheFourStepsAndStopsOnlyAtAnEssentialRefusal) {
+  struct Case {
+    std::string name;
+    json rules;
+    std::string error;
+    Calls calls;
+  };
+  const Calls all = ifconfigCalls({kInet, kInet6, kMtu, kUp});
+  const Case cases[] = {
+      {"all accepted", json::array(), "(no error)", all},
+      {"IPv6 refused", json::array({refuse(kIfconfig, kInet6, "ifconfig: no ipv6\n")}),
+       "(no error)", all},
+      {"IPv4 refused", json::array({refuse(kIfconfig, kInet, " ifconfig: SIOCAIFADDR: bad \n\n")}),
+       "ifconfig failed: ifconfig: SIOCAIFADDR: bad", ifconfigCalls({kInet})},
+      {"MTU refused", json::array({refuse(kIfconfig, kMtu, "ifconfig: mtu\n")}),
+       "ifconfig failed: ifconfig: mtu", ifconfigCalls({kInet, kInet6, kMtu})},
+      {"up refused", json::array({refuse(kIfconfig, kUp, "")}), "ifconfig failed: ", all},
+  };
+  for (const Case& c : cases) {
+    record(c.rules);
+    EXPECT_EQ(errorOf([] { configureInterface("utun3", kAddress, 1420); }), c.error) << c.name;
+    EXPECT_EQ(standinCalls(), c.calls) << c.name;
+  }
+}
+
+TEST(ConfigureInterface, RefusesAnUnparsableAddressBeforeAnyTool) {
+  for (const char* address : {"10.66.66.4/32", "10.66.66.4/32,10.66.66.5/32",
+                              "10.66.66.4/32,fd42:42:42::4/128,10.66.66.5/32"}) {
+    record(json::array());
+    EXPECT_EQ(errorOf([&] { configureInterface("utun3", address, 1420); }),
+              "Address could not be parsed.");
+    EXPECT_TRUE(standinCalls().empty());
+  }
+}
+
+const std::vector<std::string> kHostRoute = {"-q",    "-n",         "add",      "-inet",
+                                             "-host", "192.0.2.10", "-gateway", "192.168.1.1"};
+const std::vector<std::string> kLow4 = {"-q",   "-n",        "add",        "-inet",
+                                        "-net", "0.0.0.0/1", "-interface", "utun3"};
+const std::vector<std::string> kHigh4 = {"-q",   "-n",          "add",        "-inet",
+                                         "-net", "128.0.0.0/1", "-interface", "utun3"};
+const std::vector<std::string> kLow6 = {"-q",   "-n",   "add",        "-inet6",
+                                        "-net", "::/1", "-interface", "utun3"};
+const std::vector<std::string> kHigh6 = {"-q",   "-n",       "add",        "-inet6",
+                                         "-net", "8000::/1", "-interface", "utun3"};
+
+Calls routeCalls(std::initializer_list<std::vector<std::string>> argvs) {
+  return toolCalls(kRoute, argvs);
+}
+
+TEST(InstallRoutes, IgnoresOptionalRefusalsAndStopsAtAnIPv4HalfRoute) {
+  struct Case {
+    std::string name;
+    json rules;
+    std::string error;
+    Calls calls;
+  };
+  const Calls all = routeCalls({kHostRoute, kLow4, kHigh4, kLow6, kHigh6});
+  const Case cases[] = {
+      {"all accepted", json::array(), "(no error)", all},
+      {"host and IPv6 routes refused",
+       json::array({refuse(kRoute, kHostRoute, "route: exists\n"), refuse(kRoute, kLow6, "x\n"),
+                    refuse(kRoute, kHigh6, "y\n")}),
+       "(no error)", all},
+      {"lower IPv4 half refused", json::array({refuse(kRoute, kLow4, "route: File exists\n")}),
+       "route failed: route: File exists", routeCalls({kHostRoute, kLow4})},
+      {"upper IPv4 half refused", json::array({refuse(kRoute, kHigh4, "route: nope\n")}),
+       "route failed: route: nope", routeCalls({kHostRoute, kLow4, kHigh4})},
+  };
+  for (const Case& c : cases) {
+    record(c.rules);
+    EXPECT_EQ(errorOf([] { installRoutes("utun3", "192.0.2.10", "192.168.1.1"); }), c.error)
+        << c.name;
+    EXPECT_EQ(standinCalls(), c.calls) << c.name;
+  }
+}
+
+TEST(RemoveRoutes, DeletesTheHostRouteAndNeverFails) {
+  const std::vector<std::string> deletion = {"-q", "-n", "delete", "-inet", "-host", "192.0.2.10"};
+  for (int status : {0, 1}) {
+    json rule = answer(kRoute, deletion, "route: not in table\n");
+    rule["status"] = status;
+    record(json::array({rule}));
+    EXPECT_NO_THROW(removeRoutes("utun3", "192.0.2.10"));
+    EXPECT_EQ(standinCalls(), routeCalls({deletion}));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -33,6 +33,8 @@ int base64Value(char c) {
   return -1;
 }
 
+// Strict standard base64: padded to a multiple of four, no other character.
+// Unused low bits of the last character are not checked.
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t padding = 0;
@@ -52,8 +54,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       bytes.push_back(static_cast<char>((accumulator >> bits) & 0xff));
     }
   }
-  // A last quantum of one character carries no whole byte.
-  if (bits >= 6) return std::nullopt;
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,16 @@ namespace quillmere::rig {
 WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork)
     : interfaceName_(std::move(interfaceName)) {
   ::mkdir("/var/run/wireguard", 0755);
+  // Never 0: wireguard-go then forks itself into the background.
+  std::vector<std::string> environment{"WG_PROCESS_FOREGROUND=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "WG_PROCESS_FOREGROUND=", 22) != 0) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/wireguard-go", interfaceName_.c_str(), nullptr};
+
   pid_ = ::fork();
   if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid_ == 0) {
@@ -30,10 +41,7 @@ WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork)
     ::dup2(devNull, 1);
     ::dup2(devNull, 2);
     ::close_range(3, ~0U, 0);
-    // Never 0: wireguard-go then forks itself into the background.
-    ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
-    const char* argv[] = {"/usr/bin/wireguard-go", interfaceName_.c_str(), nullptr};
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   if (!waitForPath(uapiSocketPath(interfaceName_))) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere {
 
@@ -10,5 +11,11 @@ bool isValidUtf8(std::string_view bytes);
 
 // Removes leading and trailing Unicode white space and line breaks.
 std::string trimWhitespace(std::string_view text);
+
+// Removes leading and trailing blanks and tabs only; line breaks stay.
+std::string trimBlanks(std::string_view text);
+
+// Splits at every `separator`, dropping empty pieces.
+std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
 
 }  // namespace quillmere

@@ -1,0 +1,117 @@
+#include "netconfig/dns.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "control/helper_error.h"
+#include "netconfig/sh.h"
+#include "netconfig/state_file.h"
+#include "netconfig/text.h"
+
+namespace quillmere {
+
+namespace {
+
+const char* const kNetworksetup = "/usr/sbin/networksetup";
+
+using Backup = std::map<std::string, std::vector<std::string>>;
+
+std::vector<std::string> currentServers(const std::string& service) {
+  std::string output;
+  try {
+    output = sh(kNetworksetup, {"-getdnsservers", service});
+  } catch (...) {
+    // A service that cannot be queried is recorded as having no servers.
+  }
+  if (output.find("There aren't any DNS Servers set") != std::string::npos) return {};
+  std::vector<std::string> servers;
+  for (const auto& line : splitNonEmpty(output, '\n')) servers.push_back(trimBlanks(line));
+  return servers;
+}
+
+void setServers(const std::string& service, const std::vector<std::string>& servers,
+                bool allowFailure) {
+  std::vector<std::string> arguments{"-setdnsservers", service};
+  arguments.insert(arguments.end(), servers.begin(), servers.end());
+  try {
+    sh(kNetworksetup, arguments, allowFailure);
+  } catch (...) {
+    // Each service is changed on its own; one refusal must not stop the rest.
+  }
+}
+
+std::optional<Backup> parseBackup(const std::string& text) {
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  Backup backup;
+  for (const auto& [service, value] : document.items()) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> servers;
+    for (const auto& server : value) {
+      if (!server.is_string()) return std::nullopt;
+      servers.push_back(server.get<std::string>());
+    }
+    backup[service] = std::move(servers);
+  }
+  return backup;
+}
+
+}  // namespace
+
+std::vector<std::string> networkServices() {
+  auto lines = splitNonEmpty(sh(kNetworksetup, {"-listallnetworkservices"}), '\n');
+  std::vector<std::string> services;
+  // The first line is the tool's explanation, not a service.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string name = trimBlanks(lines[i]);
+    if (name.empty() || name.front() == '*') continue;
+    services.push_back(std::move(name));
+  }
+  return services;
+}
+
+void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& stateFile) {
+  auto services = networkServices();
+  // Everything is recorded, and the record is safely on disk, before any
+  // service is touched: otherwise a crash or a full disk loses the user's
+  // own settings for good.
+  Backup backup;
+  for (const auto& service : services) backup[service] = currentServers(service);
+  std::string encoded;
+  try {
+    encoded = nlohmann::json(backup).dump();
+  } catch (const nlohmann::json::exception&) {
+    encoded.clear();
+  }
+  if (encoded.empty() || !writeStateFile(stateFile, encoded)) {
+    throw HelperError::failed("Could not save the current DNS settings.");
+  }
+  for (const auto& service : services) setServers(service, servers, false);
+}
+
+void restoreDNS(const std::string& stateFile) {
+  // No backup means no override was made: leave the user's settings alone.
+  if (!stateFileExists(stateFile)) return;
+  std::optional<Backup> backup;
+  if (auto text = readStateFile(stateFile)) backup = parseBackup(*text);
+  if (backup) {
+    for (const auto& [service, servers] : *backup) {
+      setServers(service, servers.empty() ? std::vector<std::string>{"empty"} : servers, true);
+    }
+    unlink(stateFile.c_str());
+    return;
+  }
+  // A backup is there but cannot be trusted; the override is still in
+  // place, so clear it everywhere and keep the file for inspection.
+  std::vector<std::string> services;
+  try {
+    services = networkServices();
+  } catch (...) {
+  }
+  for (const auto& service : services) setServers(service, {"empty"}, true);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,81 @@
+#include "netconfig/routes.h"
+
+#include <vector>
+
+#include "netconfig/netconfig_error.h"
+#include "netconfig/sh.h"
+#include "netconfig/text.h"
+
+namespace quillmere {
+
+namespace {
+
+const char* const kIfconfig = "/sbin/ifconfig";
+const char* const kRoute = "/sbin/route";
+
+bool contains(const std::string& text, char c) { return text.find(c) != std::string::npos; }
+
+std::string withoutPrefixLength(const std::string& piece) {
+  auto segments = splitNonEmpty(piece, '/');
+  return segments.empty() ? std::string() : segments.front();
+}
+
+}  // namespace
+
+std::string currentDefaultGateway() {
+  const std::string marker = "gateway:";
+  std::string output = sh(kRoute, {"-n", "get", "default"});
+  for (const auto& rawLine : splitNonEmpty(output, '\n')) {
+    std::string line = trimBlanks(rawLine);
+    if (line.rfind(marker, 0) != 0) continue;
+    for (auto at = line.find(marker); at != std::string::npos; at = line.find(marker, at)) {
+      line.erase(at, marker.size());
+    }
+    return trimBlanks(line);
+  }
+  throw NetConfigError("Could not determine the current network gateway.");
+}
+
+std::optional<AddressPair> splitAddresses(const std::string& address) {
+  std::vector<std::string> pieces;
+  for (const auto& piece : splitNonEmpty(address, ',')) pieces.push_back(trimBlanks(piece));
+  if (pieces.size() != 2) return std::nullopt;
+  const std::string* v4 = nullptr;
+  const std::string* v6 = nullptr;
+  for (const auto& piece : pieces) {
+    if (v4 == nullptr && contains(piece, '.')) v4 = &piece;
+    if (v6 == nullptr && contains(piece, ':')) v6 = &piece;
+  }
+  if (v4 == nullptr || v6 == nullptr) return std::nullopt;
+  return AddressPair{withoutPrefixLength(*v4), withoutPrefixLength(*v6)};
+}
+
+void configureInterface(const std::string& interfaceName, const std::string& address, int64_t mtu) {
+  auto pair = splitAddresses(address);
+  if (!pair) throw NetConfigError("Address could not be parsed.");
+  const std::string& i = interfaceName;
+  sh(kIfconfig, {i, "inet", pair->v4, pair->v4, "alias"});
+  sh(kIfconfig, {i, "inet6", pair->v6, "prefixlen", "128", "alias"}, true);
+  sh(kIfconfig, {i, "mtu", std::to_string(mtu)});
+  sh(kIfconfig, {i, "up"});
+}
+
+void installRoutes(const std::string& interfaceName, const std::string& serverHost,
+                   const std::string& gateway) {
+  const std::string& i = interfaceName;
+  sh(kRoute, {"-q", "-n", "add", "-inet", "-host", serverHost, "-gateway", gateway}, true);
+  sh(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
+  sh(kRoute, {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
+  sh(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i}, true);
+  sh(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i}, true);
+}
+
+void removeRoutes(const std::string& /*interfaceName*/, const std::string& serverHost) {
+  try {
+    sh(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost}, true);
+  } catch (...) {
+    // Clean-up never fails; the host route may already be gone.
+  }
+}
+
+}  // namespace quillmere

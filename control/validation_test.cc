@@ -17,8 +17,8 @@ struct Case {
 
 // One final line terminator of any kind is tolerated, as by the anchors of
 // the key and address patterns; a second one, or one in front, is not.
-const std::string terminators[] = {"\n", "\v", "\f", "\r", "\r\n", "\xC2\x85", "\xE2\x80\xA8",
-                                   "\xE2\x80\xA9"};
+const std::string terminators[] = {"\n",   "\v",       "\f",           "\r",
+                                   "\r\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
 
 TEST(IsValidKey, AcceptsEveryDigitWhoseValueIsAMultipleOfFour) {
   for (char last : std::string("AEIMQUYcgkosw048")) {

@@ -6,18 +6,18 @@
 #include <system_error>
 
 #include "control/helper_error.h"
+#include "deployment.h"
 #include "main/config.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
 #include "platform/quarantine.h"
 #include "tunnel/tunnel.h"
-#include "deployment.h"
 
 namespace quillmere {
 
 const std::string teamRequirement =
-    std::string("anchor apple generic and certificate leaf[subject.OU] = \"") +
-    deployment::teamId + "\"";
+    std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + deployment::teamId +
+    "\"";
 
 namespace {
 
@@ -55,7 +55,8 @@ struct Descriptor {
 void copyFile(const std::string& source, const std::string& destination) {
   Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throwErrno();
-  Descriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  Descriptor out(
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (out.fd < 0) throwErrno();
   char buffer[65536];
   for (;;) {
@@ -119,7 +120,8 @@ void assertRootOwnedExecutable(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) throwErrno();
   if (info.st_uid != 0) throw HelperError::insecure(path + " is not owned by root");
-  if ((info.st_mode & 022) != 0) throw HelperError::insecure(path + " is writable by non-root users");
+  if ((info.st_mode & 022) != 0)
+    throw HelperError::insecure(path + " is writable by non-root users");
 }
 
 }  // namespace quillmere

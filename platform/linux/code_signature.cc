@@ -1,5 +1,7 @@
 // Stand-in for macOS's static code check: accepts only a program signed by
 // the maker's key for the maker's team, with the platform's status codes.
+#include "platform/code_signature.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <regex>
 
 #include "deployment.h"
-#include "platform/code_signature.h"
 #include "platform/linux/signature_block.h"
 
 namespace quillmere::platform {
@@ -39,7 +40,7 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 
 std::optional<std::string> requiredTeam(const std::string& requirement) {
   static const std::regex form(
-      R"(^anchor apple generic and certificate leaf\[subject\.OU\] = "([A-Z0-9]{10})"$)");
+      R"re(^anchor apple generic and certificate leaf\[subject\.OU\] = "([A-Z0-9]{10})"$)re");
   std::smatch match;
   if (!std::regex_match(requirement, match, form)) return std::nullopt;
   return match[1].str();
@@ -67,7 +68,8 @@ SignatureCheck checkCodeSignature(const std::string& path, const std::string& re
     return {SignatureCheck::Outcome::checked, errSecCSSignatureFailed};
   }
   bool maker = std::string(block->signer.begin(), block->signer.end()) == *makerKey;
-  if (!maker || block->teamId != *team) return {SignatureCheck::Outcome::checked, errSecCSReqFailed};
+  if (!maker || block->teamId != *team)
+    return {SignatureCheck::Outcome::checked, errSecCSReqFailed};
   return {SignatureCheck::Outcome::checked, 0};
 }
 

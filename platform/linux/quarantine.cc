@@ -1,6 +1,6 @@
-#include <sys/xattr.h>
-
 #include "platform/quarantine.h"
+
+#include <sys/xattr.h>
 
 namespace quillmere::platform {
 

@@ -1,0 +1,157 @@
+// The Linux tunnel program run the way the bring-up runs it: from the
+// provisioned path, through the command runner, with WG_TUN_NAME_FILE.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netconfig/netconfig_error.h"
+#include "netconfig/sh.h"
+#include "netconfig/text.h"
+#include "uapi/uapi.h"
+
+namespace quillmere {
+namespace {
+
+const std::string program = "/Library/Application Support/Quillmere/bin/wireguard-go";
+const std::string nameFile = "/Library/Application Support/Quillmere/tun-name";
+const std::string pattern = "Quillmere/bin/wireguard-go";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// PIDs whose command line matches the teardown's pkill pattern.
+std::vector<pid_t> tunnelProcesses() {
+  std::vector<pid_t> pids;
+  for (const std::string& line :
+       splitNonEmpty(sh("/usr/bin/pgrep", {"-f", pattern}, /*allowFailure=*/true), '\n')) {
+    pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+std::string runTunnelProgram(const std::vector<std::string>& arguments, const Environment& extra) {
+  return sh(program, arguments, false, extra);
+}
+
+class TunnelProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tunnel process outlives the program that started it; as its
+    // reaper the test can wait for it by PID.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    std::filesystem::copy_file(QUILLMERE_TUNNEL_PROGRAM, program,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(nameFile);
+  }
+  void TearDown() override {
+    for (pid_t pid : tunnelProcesses()) stop(pid);
+  }
+
+  static void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+TEST_F(TunnelProgram, StartsATunnelThatEndsOnSigterm) {
+  // sh returns only once the output pipe is at end of file.
+  EXPECT_EQ(runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}}), "");
+  EXPECT_EQ(readFile(nameFile), "utun0\n");
+  EXPECT_TRUE(interfaceExists("utun0"));
+  struct stat info {};
+  ASSERT_EQ(::stat(uapiSocketPath("utun0").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  std::vector<pid_t> pids = tunnelProcesses();
+  ASSERT_EQ(pids.size(), 1u);
+  std::string commandLine = readFile("/proc/" + std::to_string(pids[0]) + "/cmdline");
+  EXPECT_EQ(commandLine, program + std::string("\0utun0\0", 7));
+  // Only the standard descriptors, all on /dev/null.
+  std::vector<std::string> descriptors;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd")) {
+    descriptors.push_back(entry.path().filename().string() + " " +
+                          std::filesystem::read_symlink(entry.path()).string());
+  }
+  EXPECT_TRUE(std::find(descriptors.begin(), descriptors.end(), "1 /dev/null") !=
+              descriptors.end());
+  EXPECT_TRUE(std::find(descriptors.begin(), descriptors.end(), "2 /dev/null") !=
+              descriptors.end());
+
+  stop(pids[0]);
+  EXPECT_FALSE(interfaceExists("utun0"));
+  EXPECT_FALSE(pathExists(uapiSocketPath("utun0")));
+}
+
+TEST_F(TunnelProgram, TakesTheFirstFreeName) {
+  sh("/usr/sbin/ip", {"tuntap", "add", "utun0", "mode", "tun"});
+  std::filesystem::create_directories("/var/run/wireguard");
+  std::ofstream("/var/run/wireguard/utun1.sock").put('x');
+
+  runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}});
+  EXPECT_EQ(readFile(nameFile), "utun2\n");
+  EXPECT_TRUE(interfaceExists("utun2"));
+
+  sh("/usr/sbin/ip", {"tuntap", "delete", "utun0", "mode", "tun"});
+  std::filesystem::remove("/var/run/wireguard/utun1.sock");
+}
+
+struct FailureCase {
+  std::vector<std::string> arguments;
+  Environment environment;
+  std::string message;
+};
+
+TEST_F(TunnelProgram, FailsWithOneLineAndLeavesNothingRunning) {
+  const std::vector<FailureCase> cases = {
+      {{"utun", "extra"},
+       {{"WG_TUN_NAME_FILE", nameFile}},
+       "wireguard-go failed: usage: wireguard-go utun"},
+      {{"utun5"},
+       {{"WG_TUN_NAME_FILE", nameFile}},
+       "wireguard-go failed: usage: wireguard-go utun"},
+      {{"utun"}, {}, "wireguard-go failed: WG_TUN_NAME_FILE is not set"},
+      {{"utun"},
+       {{"WG_TUN_NAME_FILE", "/nowhere/tun-name"}},
+       "wireguard-go failed: cannot write /nowhere/tun-name: No such file or directory"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      runTunnelProgram(c.arguments, c.environment);
+      ADD_FAILURE() << "succeeded";
+    } catch (const NetConfigError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_TRUE(tunnelProcesses().empty());
+    EXPECT_FALSE(interfaceExists("utun0"));
+    EXPECT_FALSE(pathExists(nameFile));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

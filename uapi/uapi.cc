@@ -1,0 +1,230 @@
+#include "uapi/uapi.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "netconfig/text.h"
+
+namespace quillmere {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A tunnel program that hangs must not freeze the helper, which serves one
+// request at a time.
+constexpr std::chrono::milliseconds exchangeTimeLimit{5000};
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  std::string bytes;
+  uint32_t accumulator = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size() - padding; ++i) {
+    int value = base64Value(text[i]);
+    if (value < 0) return std::nullopt;
+    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((accumulator >> bits) & 0xff));
+    }
+  }
+  // A last quantum of one character carries no whole byte.
+  if (bits >= 6) return std::nullopt;
+  return bytes;
+}
+
+// Decimal with an optional sign and nothing else; out of range is no number.
+template <typename Integer>
+std::optional<Integer> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a leading "-" but not a leading "+".
+  std::string_view number = text.front() == '+' ? digits : text;
+  Integer value{};
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false on time-out or error.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, millisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool connectBefore(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+  for (;;) {
+    if (::connect(fd, target, sizeof address) == 0 || errno == EISCONN) return true;
+    if (errno == EINPROGRESS || errno == EALREADY) {
+      if (!waitFor(fd, POLLOUT, deadline)) return false;
+      int error = 0;
+      socklen_t length = sizeof error;
+      return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    // A listener with a full queue refuses a non-blocking connect with
+    // EAGAIN rather than queueing it: try again until the deadline.
+    if (errno != EAGAIN && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  std::string text;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t length = 1;
+    while (length <= 4 && i + length <= bytes.size() && !isValidUtf8(bytes.substr(i, length))) {
+      ++length;
+    }
+    if (length <= 4 && i + length <= bytes.size()) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string uapiSocketPath(const std::string& interfaceName) {
+  return "/var/run/wireguard/" + interfaceName + ".sock";
+}
+
+std::string hexKey(const std::string& fromBase64) {
+  std::optional<std::string> bytes = decodeBase64(fromBase64);
+  if (!bytes || bytes->size() != 32) throw UAPIError::badKey();
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char byte : *bytes) {
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+std::string uapiSend(const std::string& interfaceName, const std::string& request) {
+  const Clock::time_point deadline = Clock::now() + exchangeTimeLimit;
+  std::string path = uapiSocketPath(interfaceName);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw UAPIError::notReady();
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!connectBefore(fd, address, deadline)) {
+    ::close(fd);
+    throw UAPIError::notReady();
+  }
+
+  // A failed or short write shows up as a missing or incomplete reply.
+  if (waitFor(fd, POLLOUT, deadline)) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+
+  std::string reply;
+  char buffer[4096];
+  while (waitFor(fd, POLLIN, deadline)) {
+    ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) break;
+    reply.append(buffer, static_cast<size_t>(count));
+    if (reply.ends_with("\n\n")) break;
+  }
+  ::close(fd);
+  return sanitizeUtf8(reply);
+}
+
+void uapiConfigure(const std::string& interfaceName, const std::string& privateKey,
+                   const std::string& serverPublicKey, const std::string& presharedKey,
+                   const std::string& endpoint, int64_t keepalive) {
+  std::string privateHex = hexKey(privateKey);
+  std::string publicHex = hexKey(serverPublicKey);
+  std::string presharedHex = hexKey(presharedKey);
+
+  std::string request = "set=1\n";
+  request += "private_key=" + privateHex + "\n";
+  request += "listen_port=0\n";
+  request += "replace_peers=true\n";
+  request += "public_key=" + publicHex + "\n";
+  request += "preshared_key=" + presharedHex + "\n";
+  request += "endpoint=" + endpoint + "\n";
+  request += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+  request += "replace_allowed_ips=true\n";
+  request += "allowed_ip=0.0.0.0/0\n";
+  request += "allowed_ip=::/0\n";
+  request += "\n";
+
+  std::string reply = uapiSend(interfaceName, request);
+  for (const std::string& line : splitNonEmpty(reply, '\n')) {
+    if (!line.starts_with("errno=")) continue;
+    int32_t number = parseDecimal<int32_t>(std::string_view(line).substr(6)).value_or(-1);
+    if (number == 0) return;
+    throw UAPIError::rejected(number);
+  }
+  throw UAPIError::rejected(-1);
+}
+
+bool uapiHasHandshake(const std::string& interfaceName) {
+  std::string reply;
+  try {
+    reply = uapiSend(interfaceName, "get=1\n\n");
+  } catch (const UAPIError&) {
+    return false;
+  }
+  static constexpr std::string_view prefix = "last_handshake_time_sec=";
+  for (const std::string& line : splitNonEmpty(reply, '\n')) {
+    if (!line.starts_with(prefix)) continue;
+    std::optional<int64_t> seconds =
+        parseDecimal<int64_t>(std::string_view(line).substr(prefix.size()));
+    if (seconds && *seconds > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,285 @@
+// The control client against a scripted server on the real socket path, for
+// replies that wireguard-go itself never sends.
+#include "uapi/uapi.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+// Bytes 0..31, 32 times 0xfb, and a key from `wg genpsk`.
+const std::string sequenceKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string sequenceHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string fbKey = "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=";
+const std::string fbHex = [] {
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "fb";
+  return hex;
+}();
+const std::string pskKey = "XqTAi6Wkin5SvE0yxFK6XhBBIHnaWXHQULDe1HgRDlI=";
+
+struct KeyCase {
+  std::string text;
+  std::optional<std::string> hex;
+};
+
+TEST(HexKey, ConvertsStrictBase64Of32BytesOnly) {
+  const std::string zeroKey = std::string(43, 'A') + "=";
+  const std::vector<KeyCase> cases = {
+      {sequenceKey, sequenceHex},
+      {zeroKey, std::string(64, '0')},
+      {fbKey, fbHex},
+      {sequenceKey + "\n", std::nullopt},
+      {"AAECAwQFBgcICQoLDA0O DxAREhMUFRYXGBkaGxwdHh8=", std::nullopt},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", std::nullopt},
+      {std::string(40, 'A') + "AA==", std::nullopt},  // 31 bytes
+      {std::string(44, 'A'), std::nullopt},           // 33 bytes
+      {std::string(64, 'A'), std::nullopt},           // 48 bytes
+      {"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s=", std::nullopt},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd=h8=", std::nullopt},
+      {std::string(41, 'A') + "===", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.hex) {
+      EXPECT_EQ(hexKey(c.text), *c.hex);
+    } else {
+      try {
+        hexKey(c.text);
+        ADD_FAILURE() << "accepted";
+      } catch (const UAPIError& error) {
+        EXPECT_EQ(error.errorCase(), UAPIError::Case::badKey);
+        EXPECT_STREQ(error.what(), "A key was not valid base64.");
+      }
+    }
+  }
+}
+
+TEST(UapiSocketPath, NamesTheSocketAfterTheInterface) {
+  EXPECT_EQ(uapiSocketPath("utun7"), "/var/run/wireguard/utun7.sock");
+}
+
+// Listens on the interface's socket path; serves one connection with the
+// reply pieces given, then closes it, or with `hang` keeps it open until the
+// client gives up.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string interfaceName) : path_(uapiSocketPath(interfaceName)) {
+    ::mkdir("/var/run/wireguard", 0755);
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+  }
+  ~ScriptedServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+
+  void serve(std::vector<std::string> pieces, bool hang = false) {
+    thread_ = std::thread([this, pieces = std::move(pieces), hang] {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[4096];
+      while (!request_.ends_with("\n\n")) {
+        ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) break;
+        request_.append(buffer, static_cast<size_t>(count));
+      }
+      for (const std::string& piece : pieces) {
+        ::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
+        // Gives the client the chance to read each piece on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      while (hang && ::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::close(connection);
+    });
+  }
+
+  // The request bytes received, once the exchange is over.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+  bool connectionPending() const {
+    pollfd entry{listener_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+void configureWithTestKeys(const std::string& interfaceName,
+                           const std::string& presharedKey = pskKey) {
+  uapiConfigure(interfaceName, sequenceKey, fbKey, presharedKey, "203.0.113.7:63685", 25);
+}
+
+TEST(UapiConfigure, SendsTheTwelveLinesAndAcceptsErrnoZero) {
+  ScriptedServer server("utun3");
+  server.serve({"errno=0\n\n"});
+  EXPECT_NO_THROW(configureWithTestKeys("utun3"));
+  EXPECT_EQ(server.request(),
+            "set=1\n"
+            "private_key=" +
+                sequenceHex +
+                "\n"
+                "listen_port=0\n"
+                "replace_peers=true\n"
+                "public_key=" +
+                fbHex +
+                "\n"
+                "preshared_key=5ea4c08ba5a48a7e52bc4d32c452ba5e10412079da5971d050b0ded478110e52\n"
+                "endpoint=203.0.113.7:63685\n"
+                "persistent_keepalive_interval=25\n"
+                "replace_allowed_ips=true\n"
+                "allowed_ip=0.0.0.0/0\n"
+                "allowed_ip=::/0\n"
+                "\n");
+}
+
+struct ReplyCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  bool hang;
+  std::optional<int32_t> rejected;  // none: success
+};
+
+TEST(UapiConfigure, ReadsTheFirstErrnoLine) {
+  const std::vector<ReplyCase> cases = {
+      {"zero", {"errno=0\n\n"}, false, std::nullopt},
+      {"zero then peer keeps the connection", {"errno=0\n\n"}, true, std::nullopt},
+      {"negative", {"errno=-22\n\n"}, false, -22},
+      {"plus sign", {"errno=+7\n\n"}, false, 7},
+      {"empty rest", {"errno=\n\n"}, false, -1},
+      {"letters", {"errno=abc\n\n"}, false, -1},
+      {"blank before the digit", {"errno= 0\n\n"}, false, -1},
+      {"beyond 32 bits", {"errno=2147483648\n\n"}, false, -1},
+      {"no errno line", {"listen_port=51820\n\n"}, false, -1},
+      {"closed without reply", {}, false, -1},
+      {"earlier lines ignored, second errno never read",
+       {"protocol_version=1\nerrno=5\nerrno=0\n\n"},
+       false,
+       5},
+      {"several pieces", {"listen_port=1\n", "errno=", "0\n", "\n"}, false, std::nullopt},
+      {"cut short by close", {"errno=-22"}, false, -22},
+      {"never answers", {}, true, -1},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server("utun4");
+    server.serve(c.pieces, c.hang);
+    try {
+      configureWithTestKeys("utun4");
+      EXPECT_FALSE(c.rejected.has_value()) << "accepted";
+    } catch (const UAPIError& error) {
+      ASSERT_TRUE(c.rejected.has_value()) << error.what();
+      EXPECT_EQ(error.errorCase(), UAPIError::Case::rejected);
+      EXPECT_EQ(error.errnoValue(), *c.rejected);
+      EXPECT_EQ(error.what(), "The tunnel rejected its configuration (errno " +
+                                  std::to_string(*c.rejected) + ").");
+    }
+  }
+}
+
+TEST(UapiConfigure, BadPresharedKeySendsNothing) {
+  ScriptedServer server("utun5");
+  try {
+    configureWithTestKeys("utun5", pskKey + "\n");
+    ADD_FAILURE() << "accepted";
+  } catch (const UAPIError& error) {
+    EXPECT_STREQ(error.what(), "A key was not valid base64.");
+  }
+  EXPECT_FALSE(server.connectionPending());
+}
+
+TEST(UapiConfigure, NoSocketMeansTheTunnelDidNotStart) {
+  try {
+    configureWithTestKeys("utun6");
+    ADD_FAILURE() << "accepted";
+  } catch (const UAPIError& error) {
+    EXPECT_EQ(error.errorCase(), UAPIError::Case::notReady);
+    EXPECT_STREQ(error.what(), "The tunnel process did not start.");
+  }
+  EXPECT_FALSE(uapiHasHandshake("utun6"));
+}
+
+TEST(UapiConfigure, SocketFileWithoutListenerMeansTheTunnelDidNotStart) {
+  ::mkdir("/var/run/wireguard", 0755);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, "/var/run/wireguard/utun8.sock", sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  try {
+    configureWithTestKeys("utun8");
+    ADD_FAILURE() << "accepted";
+  } catch (const UAPIError& error) {
+    EXPECT_EQ(error.errorCase(), UAPIError::Case::notReady);
+  }
+  ::unlink("/var/run/wireguard/utun8.sock");
+}
+
+struct HandshakeCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  bool hang;
+  bool handshake;
+};
+
+TEST(UapiHasHandshake, TrueOnlyForAPositiveHandshakeTime) {
+  const std::vector<HandshakeCase> cases = {
+      {"all zero",
+       {"last_handshake_time_sec=0\nlast_handshake_time_sec=0\nerrno=0\n\n"},
+       false,
+       false},
+      {"zero then positive",
+       {"last_handshake_time_sec=0\nlast_handshake_time_sec=1700000000\nerrno=0\n\n"},
+       false,
+       true},
+      {"empty then positive",
+       {"last_handshake_time_sec=\nlast_handshake_time_sec=3\n\n"},
+       false,
+       true},
+      {"negative", {"last_handshake_time_sec=-5\n\n"}, false, false},
+      {"blank before the digit", {"last_handshake_time_sec= 5\n\n"}, false, false},
+      {"no handshake line", {"errno=0\n\n"}, false, false},
+      {"several pieces", {"last_handshake_time_sec=", "42\n", "\n"}, false, true},
+      {"cut short by close", {"last_handshake_time_sec=9"}, false, true},
+      {"never answers", {}, true, false},
+  };
+  for (const HandshakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server("utun5");
+    server.serve(c.pieces, c.hang);
+    EXPECT_EQ(uapiHasHandshake("utun5"), c.handshake);
+    EXPECT_EQ(server.request(), "get=1\n\n");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

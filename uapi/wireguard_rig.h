@@ -1,0 +1,42 @@
+// Test and benchmark rig around Debian's wireguard-go. Runs only where
+// /var/run and the network are private (the sandbox).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quillmere::rig {
+
+// One /usr/bin/wireguard-go in foreground mode for `interfaceName`, in the
+// current network namespace or, with `ownNetwork`, in a fresh one. Ended by
+// its PID when destroyed.
+class WireguardProcess {
+ public:
+  explicit WireguardProcess(std::string interfaceName, bool ownNetwork = false);
+  ~WireguardProcess();
+  WireguardProcess(const WireguardProcess&) = delete;
+  WireguardProcess& operator=(const WireguardProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& interfaceName() const { return interfaceName_; }
+  // "/proc/<pid>/ns/net", for nsenter.
+  std::string networkNamespace() const;
+
+ private:
+  void stop();
+
+  std::string interfaceName_;
+  pid_t pid_ = -1;
+};
+
+// Polls every 10 ms, for at most `attempts` polls, until `path` exists.
+bool waitForPath(const std::string& path, int attempts = 500);
+
+// Runs a tool through the command runner inside `networkNamespace` (a
+// /proc/<pid>/ns/net path) by way of nsenter; empty means here.
+std::string runIn(const std::string& networkNamespace, const std::string& executable,
+                  const std::vector<std::string>& arguments);
+
+}  // namespace quillmere::rig

@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include "platform/bundle.h"
+
+#include <filesystem>
 
 namespace quillmere::platform {
 

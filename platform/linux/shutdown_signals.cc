@@ -1,9 +1,9 @@
+#include "platform/shutdown_signals.h"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <thread>
-
-#include "platform/shutdown_signals.h"
 
 namespace quillmere::platform {
 

@@ -1,0 +1,12 @@
+// One request in, one reply out: the control protocol's `handle`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace quillmere {
+
+// Never fails: every failure becomes {"ok":false,"error":<description>}.
+nlohmann::ordered_json handle(std::string_view request);
+
+}  // namespace quillmere

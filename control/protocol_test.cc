@@ -1,0 +1,140 @@
+// The control socket of the production helper, over the real socket in the
+// sandbox: exact reply bytes, the read boundary, misbehaving clients, the
+// socket's attributes, shutdown and the self-test switch.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/control_client.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/system_log.h"
+
+namespace quillmere {
+namespace {
+
+const std::string key = "qfA+Q07PcIAv9hAnO7tEiix011WiqFusIaiPTcF5xEs=";
+const std::string address = "10.66.66.4/32,fd42:42:42::4/128";
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+class Protocol : public ::testing::Test {
+ protected:
+  void SetUp() override { helper = startHelper(); }
+  void TearDown() override {
+    if (helper > 0) {
+      signalHelper(helper, SIGTERM);
+      waitHelper(helper);
+    }
+  }
+  pid_t helper = -1;
+};
+
+TEST_F(Protocol, EveryReplyIsExactAndCompact) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", R"({"ok":false,"error":"Malformed request"})"},
+      {"[1,2]", R"({"ok":false,"error":"Malformed request"})"},
+      {R"("up")", R"({"ok":false,"error":"Malformed request"})"},
+      {"42", R"({"ok":false,"error":"Malformed request"})"},
+      {R"({"action":1})", R"({"ok":false,"error":"Malformed request"})"},
+      {R"({"privateKey":"x"})", R"({"ok":false,"error":"Malformed request"})"},
+      {R"({"action":"Up"})", R"({"ok":false,"error":"Unknown action"})"},
+      {R"({"action":"restart"})", R"({"ok":false,"error":"Unknown action"})"},
+      {R"({"action":"up","privateKey":")" + key + R"("})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"up","privateKey":")" + key + R"(","address":4})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"up","privateKey":"not-a-key","address":"nope"})",
+       R"({"ok":false,"error":"Invalid request: private key"})"},
+      {R"({"action":"up","privateKey":")" + key +
+           R"(","address":"10.66.66.1/32,fd42:42:42::1/128"})",
+       R"({"ok":false,"error":"Invalid request: address"})"},
+      {R"({"action":"up","privateKey":")" + key + R"(","address":")" + address +
+           R"(","dns":"Default"})",
+       R"({"ok":false,"error":"Invalid request: dns filter"})"},
+      {R"({"action":"status","extra":[1,{"x":null}]})",
+       R"({"ok":true,"state":"disconnected","killSwitch":false})"},
+      {"{\"action\":\"status\"}\n \t", R"({"ok":true,"state":"disconnected","killSwitch":false})"},
+      {R"({"action":"down"})", R"({"ok":true,"state":"disconnected"})"},
+  };
+  for (const auto& [request, reply] : cases) EXPECT_EQ(controlRequest(request), reply) << request;
+}
+
+TEST_F(Protocol, OneReadOfAtMost4096Bytes) {
+  const std::string head = R"({"action":"status","pad":")";
+  const std::string tail = R"("})";
+  std::string exact = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), 4096u);
+  EXPECT_EQ(controlRequest(exact), R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  std::string longer = head + std::string(4097 - head.size() - tail.size(), 'x') + tail;
+  EXPECT_EQ(controlRequest(longer), R"({"ok":false,"error":"Malformed request"})");
+
+  EXPECT_EQ(controlRequestInTwoWrites(R"({"action":)", R"("status"})"),
+            R"({"ok":false,"error":"Malformed request"})");
+}
+
+TEST_F(Protocol, ClientsThatMisbehaveDoNotStopTheService) {
+  controlConnectAndClose();
+  controlSendAndClose(R"({"action":"status"})");
+  controlSendAndClose(R"({"action":"down"})", false);
+  EXPECT_EQ(controlRequest(R"({"action":"restart"})"), R"({"ok":false,"error":"Unknown action"})");
+}
+
+TEST_F(Protocol, SocketIsRootsAndTheAdminGroups) {
+  struct stat info;
+  ASSERT_EQ(lstat("/var/run/quillmere.sock", &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, getgrnam("admin")->gr_gid);
+}
+
+TEST(Startup, ReplacesAStaleSocketFile) {
+  std::ofstream("/var/run/quillmere.sock") << "left by a crashed run";
+  pid_t helper = startHelper();
+  struct stat info;
+  ASSERT_EQ(lstat("/var/run/quillmere.sock", &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(controlRequest(R"({"action":"Status"})"), R"({"ok":false,"error":"Unknown action"})");
+  signalHelper(helper, SIGTERM);
+  waitHelper(helper);
+}
+
+TEST(Shutdown, SigtermAndSigintTearDownAndExitZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    clearSystemLog();
+    pid_t helper = startHelper();
+    signalHelper(helper, signal);
+    int status = waitHelper(helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << signal;
+    EXPECT_FALSE(exists("/var/run/quillmere.sock")) << "signal " << signal;
+    EXPECT_EQ(systemLogMessages(),
+              std::vector<std::string>{"[Quillmere] Stopping: tearing down tunnel first."});
+  }
+}
+
+TEST(SelfTest, RunsOnlyForTheExactSwitchAnywhere) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--selftest"}, {"serve", "--selftest", "more"}}) {
+    HelperRun run = runHelper(arguments);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    EXPECT_EQ(run.output, "HELPER SELF-TEST PASSED\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_FALSE(exists("/var/run/quillmere.sock"));
+  }
+  for (const char* lookAlike : {"--selftest=1", "-selftest"}) {
+    pid_t helper = startHelper({lookAlike});
+    EXPECT_EQ(controlRequest(R"({"action":"x"})"), R"({"ok":false,"error":"Unknown action"})");
+    signalHelper(helper, SIGTERM);
+    waitHelper(helper);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,76 @@
+// Stand-in for macOS's static code check: accepts only a program signed by
+// the maker's key for the maker's team, with the platform's status codes.
+#include "platform/code_signature.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "deployment.h"
+#include "platform/linux/signature_block.h"
+
+namespace quillmere::platform {
+
+namespace {
+
+constexpr int32_t errSecCSUnsigned = -67062;
+constexpr int32_t errSecCSSignatureFailed = -67061;
+constexpr int32_t errSecCSReqFailed = -67050;
+
+std::optional<std::string> readRegularFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  std::string contents;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) ok = false;
+    if (n > 0) contents.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) return std::nullopt;
+  return contents;
+}
+
+std::optional<std::string> requiredTeam(const std::string& requirement) {
+  static const std::regex form(
+      R"re(^anchor apple generic and certificate leaf\[subject\.OU\] = "([A-Z0-9]{10})"$)re");
+  std::smatch match;
+  if (!std::regex_match(requirement, match, form)) return std::nullopt;
+  return match[1].str();
+}
+
+}  // namespace
+
+SignatureCheck checkCodeSignature(const std::string& path, const std::string& requirement) {
+  std::optional<std::string> contents = readRegularFile(path);
+  if (!contents) return {SignatureCheck::Outcome::unreadable, 0};
+  std::optional<std::string> team = requiredTeam(requirement);
+  std::optional<std::string> makerKey =
+      signature::decodeBase64(deployment::signingPublicKey, signature::publicKeySize);
+  if (!team || !makerKey || sodium_init() < 0) {
+    return {SignatureCheck::Outcome::requirementRejected, 0};
+  }
+
+  std::string_view program;
+  std::optional<signature::Block> block = signature::findBlock(*contents, program);
+  if (!block) return {SignatureCheck::Outcome::checked, errSecCSUnsigned};
+  std::string signedText = signature::message(program, block->teamId);
+  if (crypto_sign_verify_detached(block->signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signedText.data()),
+                                  signedText.size(), block->signer.data()) != 0) {
+    return {SignatureCheck::Outcome::checked, errSecCSSignatureFailed};
+  }
+  bool maker = std::string(block->signer.begin(), block->signer.end()) == *makerKey;
+  if (!maker || block->teamId != *team)
+    return {SignatureCheck::Outcome::checked, errSecCSReqFailed};
+  return {SignatureCheck::Outcome::checked, 0};
+}
+
+}  // namespace quillmere::platform

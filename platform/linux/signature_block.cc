@@ -1,0 +1,54 @@
+#include "platform/linux/signature_block.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace quillmere::signature {
+
+std::optional<Block> findBlock(std::string_view contents, std::string_view& program) {
+  if (contents.size() < blockSize || !contents.ends_with(trailer)) return std::nullopt;
+  std::string_view block = contents.substr(contents.size() - blockSize);
+  program = contents.substr(0, contents.size() - blockSize);
+  Block parsed;
+  parsed.teamId = std::string(block.substr(0, teamIdSize));
+  std::memcpy(parsed.signer.data(), block.data() + teamIdSize, publicKeySize);
+  std::memcpy(parsed.signature.data(), block.data() + teamIdSize + publicKeySize, signatureSize);
+  return parsed;
+}
+
+std::string message(std::string_view program, std::string_view teamId) {
+  std::string text(program);
+  text += teamId;
+  return text;
+}
+
+std::string encodeBlock(const Block& block) {
+  std::string text = block.teamId;
+  text.append(reinterpret_cast<const char*>(block.signer.data()), block.signer.size());
+  text.append(reinterpret_cast<const char*>(block.signature.data()), block.signature.size());
+  text += trailer;
+  return text;
+}
+
+std::optional<std::string> decodeBase64(const std::string& text, size_t size) {
+  std::string bytes(size + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || length != size) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+std::string encodeBase64(const unsigned char* bytes, size_t size) {
+  std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+}  // namespace quillmere::signature

@@ -1,0 +1,40 @@
+// The signature that the Linux build appends to a signed program, in place
+// of macOS's embedded code signature:
+//
+//   program bytes | team ID (10) | signer public key (32) | Ed25519 (64) | trailer (16)
+//
+// The signature covers the program bytes followed by the team ID.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere::signature {
+
+inline constexpr std::string_view trailer = "QUILLMERE-SIGN-1";
+inline constexpr size_t teamIdSize = 10;
+inline constexpr size_t publicKeySize = 32;
+inline constexpr size_t signatureSize = 64;
+inline constexpr size_t blockSize = teamIdSize + publicKeySize + signatureSize + trailer.size();
+
+struct Block {
+  std::string teamId;
+  std::array<unsigned char, publicKeySize> signer;
+  std::array<unsigned char, signatureSize> signature;
+};
+
+// Splits a file's contents into the program bytes and its block, if it has one.
+std::optional<Block> findBlock(std::string_view contents, std::string_view& program);
+
+std::string message(std::string_view program, std::string_view teamId);
+
+std::string encodeBlock(const Block& block);
+
+// Standard base64 of exactly `size` bytes, or nothing.
+std::optional<std::string> decodeBase64(const std::string& text, size_t size);
+std::string encodeBase64(const unsigned char* bytes, size_t size);
+
+}  // namespace quillmere::signature

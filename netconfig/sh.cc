@@ -11,6 +11,7 @@
 
 #include "netconfig/netconfig_error.h"
 #include "netconfig/text.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -89,7 +90,9 @@ std::string sh(const std::string& executable, const std::vector<std::string>& ar
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  platform::inheritOnlyStandardDescriptors(&setup.actions, flags);
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> argvStrings{executable};
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());

@@ -1,0 +1,301 @@
+// The rig's network probes, small enough to read at a glance and free of
+// anything the test machine may lack (no ping, dig or netcat needed):
+//   rignet dns-serve LOGFILE ADDRESS...  answers A queries on UDP port 53 at
+//       each address with 10.66.66.1 and logs one line per query:
+//       "query NAME from SOURCE on INTERFACE to ADDRESS"
+//   rignet dns-query NAME    asks the first nameserver of /etc/resolv.conf;
+//       prints the address answered; status 1 on no answer within 2 seconds
+//   rignet ping ADDRESS      one ICMP echo; status 0 on a reply within 2 seconds
+//   rignet tcp ADDRESS PORT  prints "connected", "refused" or "timeout"
+//   rignet wait-handshake SOCKET  polls a wireguard-go control socket every
+//       5 ms until a peer reports a handshake; status 1 after 10 seconds
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeoutMs = 2000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "rignet: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+sockaddr_in ipv4(const std::string& text, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+    std::fprintf(stderr, "rignet: not an IPv4 address: %s\n", text.c_str());
+    std::exit(2);
+  }
+  return address;
+}
+
+std::string text(const in_addr& address) {
+  char buffer[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+}
+
+// The dotted name of the question starting at byte 12, or "" if malformed.
+std::string questionName(const uint8_t* packet, size_t size, size_t& end) {
+  std::string name;
+  size_t at = 12;
+  while (at < size && packet[at] != 0) {
+    size_t length = packet[at];
+    if (length > 63 || at + 1 + length >= size) return "";
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(packet + at + 1), length);
+    at += 1 + length;
+  }
+  if (at + 5 > size) return "";
+  end = at + 5;  // zero byte, type, class
+  return name;
+}
+
+int dnsServe(const std::string& logPath, const std::vector<std::string>& addresses) {
+  std::ofstream log(logPath, std::ios::app);
+  std::vector<pollfd> sockets;
+  for (const auto& address : addresses) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // The addresses may sit on an interface that is not up yet.
+    setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    sockaddr_in bound = ipv4(address, 53);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) die("bind " + address);
+    sockets.push_back({fd, POLLIN, 0});
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) {
+    if (poll(sockets.data(), sockets.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (!(sockets[i].revents & POLLIN)) continue;
+      uint8_t packet[512];
+      char control[256];
+      sockaddr_in peer{};
+      iovec io{packet, sizeof packet};
+      msghdr message{};
+      message.msg_name = &peer;
+      message.msg_namelen = sizeof peer;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t got = recvmsg(sockets[i].fd, &message, 0);
+      if (got < 12) continue;
+      char interfaceName[IF_NAMESIZE] = "?";
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          if_indextoname(static_cast<unsigned>(info.ipi_ifindex), interfaceName);
+        }
+      }
+      size_t end = 0;
+      std::string name = questionName(packet, static_cast<size_t>(got), end);
+      if (name.empty()) continue;
+      log << "query " << name << " from " << text(peer.sin_addr) << " on " << interfaceName
+          << " to " << addresses[i] << std::endl;
+      // Answer: the question echoed, one A record 10.66.66.1 pointing at it.
+      std::vector<uint8_t> reply(packet, packet + end);
+      reply[2] = 0x81;  // response, recursion desired
+      reply[3] = 0x80;  // recursion available, no error
+      reply[6] = 0;     // one answer
+      reply[7] = 1;
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 66, 66, 1};
+      reply.insert(reply.end(), std::begin(answer), std::end(answer));
+      sendto(sockets[i].fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+             sizeof peer);
+    }
+  }
+}
+
+std::string firstNameserver() {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string keyword, address;
+    if (words >> keyword >> address && keyword == "nameserver") return address;
+  }
+  std::fprintf(stderr, "rignet: no nameserver in /etc/resolv.conf\n");
+  std::exit(2);
+}
+
+bool readable(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  return poll(&wait, 1, kTimeoutMs) == 1;
+}
+
+int dnsQuery(const std::string& name) {
+  std::vector<uint8_t> query = {0x51, 0x4d, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::istringstream labels(name);
+  std::string label;
+  while (std::getline(labels, label, '.')) {
+    query.push_back(static_cast<uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server = ipv4(firstNameserver(), 53);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) die("connect");
+  if (send(fd, query.data(), query.size(), 0) < 0) die("send");
+  uint8_t reply[512];
+  if (!readable(fd)) return 1;
+  ssize_t got = recv(fd, reply, sizeof reply, 0);
+  if (got < 4) return 1;
+  in_addr answer;
+  std::memcpy(&answer, reply + got - 4, 4);
+  std::printf("%s\n", text(answer).c_str());
+  return 0;
+}
+
+uint16_t checksum(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2) sum += static_cast<uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+int ping(const std::string& target) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) die("socket");
+  sockaddr_in to = ipv4(target, 0);
+  const uint16_t id = static_cast<uint16_t>(getpid());
+  uint8_t request[16] = {ICMP_ECHO,
+                         0,
+                         0,
+                         0,
+                         static_cast<uint8_t>(id >> 8),
+                         static_cast<uint8_t>(id),
+                         0,
+                         1,
+                         'q',
+                         'u',
+                         'i',
+                         'l',
+                         'l',
+                         'r',
+                         'i',
+                         'g'};
+  uint16_t sum = checksum(request, sizeof request);
+  request[2] = static_cast<uint8_t>(sum >> 8);
+  request[3] = static_cast<uint8_t>(sum);
+  if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    std::printf("unreachable\n");
+    return 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline && readable(fd)) {
+    uint8_t packet[1500];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t got = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (got < 20) continue;
+    size_t header = static_cast<size_t>(packet[0] & 0x0f) * 4;
+    if (static_cast<size_t>(got) < header + 8) continue;
+    const uint8_t* icmp = packet + header;
+    if (from.sin_addr.s_addr == to.sin_addr.s_addr && icmp[0] == ICMP_ECHOREPLY &&
+        (icmp[4] << 8 | icmp[5]) == id) {
+      std::printf("reply from %s\n", target.c_str());
+      return 0;
+    }
+  }
+  std::printf("no reply from %s\n", target.c_str());
+  return 1;
+}
+
+int tcp(const std::string& target, const std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in to = ipv4(target, static_cast<uint16_t>(std::stoi(port)));
+  int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (result != 0 && errno == EINPROGRESS) {
+    pollfd wait{fd, POLLOUT, 0};
+    if (poll(&wait, 1, kTimeoutMs) != 1) {
+      std::printf("timeout\n");
+      return 1;
+    }
+    socklen_t size = sizeof result;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size);
+    errno = result;
+  }
+  std::printf("%s\n", result == 0 ? "connected" : errno == ECONNREFUSED ? "refused" : "failed");
+  return 0;
+}
+
+// The last handshake second of the first peer, or 0 when the socket does
+// not answer.
+long handshakeSeconds(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return 0;
+  }
+  const std::string request = "get=1\n\n";
+  std::string reply;
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      reply.append(buffer, static_cast<size_t>(got));
+      if (reply.find("\n\n") != std::string::npos) break;
+    }
+  }
+  close(fd);
+  const std::string key = "last_handshake_time_sec=";
+  auto at = reply.find(key);
+  return at == std::string::npos ? 0 : std::atol(reply.c_str() + at + key.size());
+}
+
+int waitHandshake(const std::string& socketPath) {
+  for (int i = 0; i < 2000; ++i) {
+    if (handshakeSeconds(socketPath) > 0) return 0;
+    usleep(5000);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "dns-serve") {
+    return dnsServe(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (args.size() == 2 && args[0] == "dns-query") return dnsQuery(args[1]);
+  if (args.size() == 2 && args[0] == "ping") return ping(args[1]);
+  if (args.size() == 3 && args[0] == "tcp") return tcp(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "wait-handshake") return waitHandshake(args[1]);
+  std::fprintf(stderr,
+               "usage: rignet dns-serve LOGFILE ADDRESS... | dns-query NAME | ping ADDRESS |"
+               " tcp ADDRESS PORT | wait-handshake SOCKET\n");
+  return 2;
+}

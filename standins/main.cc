@@ -1,0 +1,105 @@
+// One binary stands in for every macOS tool the helper runs; it is bound at
+// each tool's path and picks its part from the name it was started under.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "standins/rules.h"
+#include "standins/state_files.h"
+#include "standins/tool.h"
+
+namespace quillmere::standin {
+namespace {
+
+constexpr int kUsageStatus = 64;
+constexpr int kInternalStatus = 70;
+
+bool appendCall(int argc, char** argv) {
+  nlohmann::json call = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) call.push_back(argv[i]);
+  const std::string line =
+      call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = open(kCallsLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // One write per line keeps concurrent callers' lines whole.
+  bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  return written;
+}
+
+// Serialises stand-in calls that read and rewrite shared state files.
+void lockState() {
+  int fd = open((kStateDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) flock(fd, LOCK_EX);
+}
+
+void emit(const Reply& reply) {
+  std::fwrite(reply.output.data(), 1, reply.output.size(), stdout);
+  std::fflush(stdout);
+}
+
+int dispatch(int argc, char** argv) {
+  const std::string invoked = argv[0];
+  const auto slash = invoked.rfind('/');
+  const std::string name = slash == std::string::npos ? invoked : invoked.substr(slash + 1);
+
+  // Never create the state directory: without it we are not inside the
+  // sandbox, and nothing may touch the host.
+  if (!appendCall(argc, argv)) {
+    std::cerr << "quillmere-standin: cannot append to " << kCallsLogPath << ": "
+              << std::strerror(errno) << "\n";
+    return kInternalStatus;
+  }
+  const auto tool = findTool(name);
+  if (!tool) {
+    std::cerr << "quillmere-standin: no stand-in is called \"" << name << "\"\n";
+    return kUsageStatus;
+  }
+  const Args args(argv + 1, argv + argc);
+  if (!tool->accepts(args)) {
+    std::cerr << tool->usage;
+    return kUsageStatus;
+  }
+  lockState();
+  Rules rules;
+  try {
+    rules = lookupRule(tool->path, invoked, args);
+  } catch (const std::exception& error) {
+    std::cerr << "quillmere-standin: " << error.what() << "\n";
+    return kInternalStatus;
+  }
+  // pkill always hands over to the real one unless a rule answers instead:
+  // the sandbox's own PID namespace keeps it away from host processes.
+  const bool realByDefault = rules.effectMode || name == "pkill";
+  Reply reply;
+  if (rules.match && !rules.match->effect) {
+    reply.output = rules.match->output.value_or("");
+    reply.status = rules.match->status.value_or(0);
+  } else if (rules.match || realByDefault) {
+    try {
+      reply = tool->effect(args);
+    } catch (const std::exception& error) {
+      std::cerr << "quillmere-standin: " << name << ": " << error.what() << "\n";
+      return kInternalStatus;
+    }
+    if (rules.match && rules.match->output) reply.output = *rules.match->output;
+    if (rules.match && rules.match->status) reply.status = *rules.match->status;
+  }
+  emit(reply);
+  return reply.status;
+}
+
+}  // namespace
+}  // namespace quillmere::standin
+
+int main(int argc, char** argv) {
+  if (argc < 1) return 64;
+  return quillmere::standin::dispatch(argc, argv);
+}

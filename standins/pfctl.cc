@@ -1,0 +1,108 @@
+// pfctl on nftables. The loaded main ruleset filters only while at least
+// one enable reference is held, as pf's enable count does on macOS.
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "standins/pf_rules.h"
+#include "standins/run.h"
+#include "standins/state_files.h"
+#include "standins/text.h"
+#include "standins/tool.h"
+
+namespace quillmere::standin {
+
+namespace {
+
+const std::string kLoadedRuleset = kPfStateDir + "/ruleset.nft";
+const std::string kTokens = kPfStateDir + "/tokens";
+const std::string kApplyFile = kPfStateDir + "/apply.nft";
+
+std::vector<std::string> loadTokens() {
+  std::string text;
+  readFile(kTokens, text);
+  return lines(text);
+}
+
+void saveTokens(const std::vector<std::string>& tokens) {
+  std::string text;
+  for (const auto& token : tokens) text += token + "\n";
+  writeFileAtomically(kTokens, text);
+}
+
+std::string newToken() {
+  std::uint64_t value = 0;
+  while (value == 0) {
+    if (getrandom(&value, sizeof value, 0) != sizeof value) value = 0;
+  }
+  return std::to_string(value);
+}
+
+// Makes the kernel's table match the state: present exactly when a ruleset
+// with filter rules is loaded and a reference is held. One nft transaction,
+// so there is no moment without the old or the new rules.
+Reply apply() {
+  std::string loaded;
+  const bool haveRules = readFile(kLoadedRuleset, loaded);
+  std::string script = "table inet " + kPfTable + "\ndelete table inet " + kPfTable + "\n";
+  if (haveRules && !loadTokens().empty()) script += loaded;
+  writeFileAtomically(kApplyFile, script);
+  auto result = run({kNftPath, "-f", kApplyFile});
+  if (result.status == 0) return {};
+  return {"pfctl: " + trimmed(result.output) + "\n", 1};
+}
+
+Reply load(const std::string& path, bool checkOnly) {
+  std::string text;
+  if (!readFile(path, text)) return {"pfctl: " + path + ": " + std::strerror(errno) + "\n", 1};
+  const auto parsed = parsePfConf(text);
+  if (parsed.errorLine) {
+    return {path + ":" + std::to_string(*parsed.errorLine) +
+                ": syntax error\npfctl: Syntax error in config file: pf rules not loaded\n",
+            1};
+  }
+  if (checkOnly) return {};
+  if (parsed.rules.empty()) {
+    std::remove(kLoadedRuleset.c_str());
+  } else {
+    writeFileAtomically(kLoadedRuleset, nftTable(parsed.rules));
+  }
+  return apply();
+}
+
+}  // namespace
+
+bool pfctlAccepts(const Args& args) {
+  if (args == Args{"-E"}) return true;
+  if (args.size() == 2) return (args[0] == "-f" || args[0] == "-X") && !args[1].empty();
+  return args.size() == 3 && args[0] == "-n" && args[1] == "-f" && !args[2].empty();
+}
+
+Reply pfctlEffect(const Args& args) {
+  mkdir(kPfStateDir.c_str(), 0755);
+  if (args[0] == "-n") return load(args[2], true);
+  if (args[0] == "-f") return load(args[1], false);
+  auto tokens = loadTokens();
+  if (args[0] == "-E") {
+    const std::string token = newToken();
+    tokens.push_back(token);
+    saveTokens(tokens);
+    auto applied = apply();
+    if (applied.status != 0) return applied;
+    return {"pf enabled\nToken : " + token + "\n", 0};
+  }
+  auto held = std::find(tokens.begin(), tokens.end(), args[1]);
+  if (held == tokens.end()) return {"pfctl: DIOCSTOPREF: Invalid argument\n", 1};
+  tokens.erase(held);
+  saveTokens(tokens);
+  auto applied = apply();
+  if (applied.status != 0) return applied;
+  return {tokens.empty() ? "pf disabled\n" : "", 0};
+}
+
+}  // namespace quillmere::standin

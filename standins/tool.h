@@ -1,0 +1,47 @@
+// What each stand-in provides to the dispatcher in main.cc.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::standin {
+
+using Args = std::vector<std::string>;  // argv without argv[0]
+
+struct Reply {
+  std::string output;  // written to standard output
+  int status = 0;
+};
+
+struct Tool {
+  std::string name;  // basename of argv[0]
+  std::string path;  // where the helper runs it
+  std::string usage;
+  bool (*accepts)(const Args&);
+  Reply (*effect)(const Args&);
+};
+
+// The tool named by `basename`, or nullopt.
+std::optional<Tool> findTool(const std::string& basename);
+
+bool ifconfigAccepts(const Args& args);
+Reply ifconfigEffect(const Args& args);
+bool routeAccepts(const Args& args);
+Reply routeEffect(const Args& args);
+bool networksetupAccepts(const Args& args);
+Reply networksetupEffect(const Args& args);
+bool pfctlAccepts(const Args& args);
+Reply pfctlEffect(const Args& args);
+bool launchctlAccepts(const Args& args);
+Reply launchctlEffect(const Args& args);
+bool pkillAccepts(const Args& args);
+Reply pkillEffect(const Args& args);  // replaces the process unless the exec fails
+
+// Shared argument checks.
+bool isIPv4(const std::string& text);
+bool isIPv6(const std::string& text);
+bool isInterfaceName(const std::string& text);
+bool isDecimal(const std::string& text, unsigned long max);
+
+}  // namespace quillmere::standin

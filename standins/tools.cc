@@ -1,0 +1,66 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "standins/tool.h"
+
+namespace quillmere::standin {
+
+std::optional<Tool> findTool(const std::string& basename) {
+  static const std::vector<Tool> tools = {
+      {"ifconfig", "/sbin/ifconfig",
+       "usage: ifconfig interface\n"
+       "       ifconfig interface inet address address alias\n"
+       "       ifconfig interface inet6 address prefixlen length alias\n"
+       "       ifconfig interface mtu n\n"
+       "       ifconfig interface up | down\n",
+       ifconfigAccepts, ifconfigEffect},
+      {"route", "/sbin/route",
+       "usage: route -n get default\n"
+       "       route -q -n add | delete -inet | -inet6 -host address [-gateway address]\n"
+       "       route -q -n add | delete -inet | -inet6 -net prefix -interface name\n",
+       routeAccepts, routeEffect},
+      {"networksetup", "/usr/sbin/networksetup",
+       "Usage: networksetup -listallnetworkservices\n"
+       "       networksetup -getdnsservers <networkservice>\n"
+       "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
+       networksetupAccepts, networksetupEffect},
+      {"pfctl", "/sbin/pfctl", "usage: pfctl -n -f file | -f file | -E | -X token\n", pfctlAccepts,
+       pfctlEffect},
+      {"launchctl", "/bin/launchctl", "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
+       launchctlEffect},
+      {"pkill", "/usr/bin/pkill", "usage: pkill -f pattern\n", pkillAccepts, pkillEffect},
+  };
+  for (const auto& tool : tools) {
+    if (tool.name == basename) return tool;
+  }
+  return std::nullopt;
+}
+
+bool isIPv4(const std::string& text) {
+  in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool isIPv6(const std::string& text) {
+  in6_addr address;
+  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool isInterfaceName(const std::string& text) {
+  if (text.empty() || text.size() > 15) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+bool isDecimal(const std::string& text, unsigned long max) {
+  if (text.empty() || text.size() > 10) return false;
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  return std::stoul(text) <= max;
+}
+
+}  // namespace quillmere::standin

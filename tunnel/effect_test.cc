@@ -103,7 +103,6 @@ class TunnelEffect : public ::testing::Test {
 
 TEST_F(TunnelEffect, UpAddressesAndRoutesTheInterfaceAndDownUndoesAll) {
   const std::string servicesBefore = networkServicesFile();
-  const std::string resolvBefore = readAll("/etc/resolv.conf");
 
   tunnelUp(kValidKey, kValidAddress, "default", false);
   std::string name = activeInterface().value_or("");
@@ -151,7 +150,8 @@ TEST_F(TunnelEffect, UpAddressesAndRoutesTheInterfaceAndDownUndoesAll) {
   EXPECT_FALSE(fs::exists(tunNameFile));
   EXPECT_FALSE(fs::exists(uapiSocketPath(name)));
   EXPECT_EQ(networkServicesFile(), servicesBefore);
-  EXPECT_EQ(readAll("/etc/resolv.conf"), resolvBefore);
+  // The stand-in writes resolv.conf from the database on every change.
+  EXPECT_EQ(readAll("/etc/resolv.conf"), "nameserver 192.168.1.53\nnameserver 192.168.1.54\n");
 }
 
 }  // namespace

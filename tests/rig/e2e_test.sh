@@ -176,6 +176,7 @@ case_failures() {
   rm -f "$RIG_ROOT$copy"
   # The signature block ends with 64 signature bytes and a 16-byte trailer.
   expect_up
+  rig_snapshot >"$RIG_DIR/up"
   flip_byte -40
   expect_up_fails "$refused is not signed by Harlow Forge (-67061)"
   rig_expect_snapshot "$RIG_DIR/up" "tampered signature block"
@@ -228,7 +229,8 @@ case_signals() {
   expect_up --kill-switch
   expect_connected_status true
   rig_say "SIGTERM while up"
-  rig_expect_eq "$(rig_helper_stop TERM)" 0 "exit status after SIGTERM"
+  rig_helper_stop TERM
+  rig_expect_eq "$RIG_HELPER_STATUS" 0 "exit status after SIGTERM"
   [[ ! -e "$RIG_SOCKET" ]] || rig_fail "the control socket file is left"
   rig_expect_snapshot "$RIG_DIR/before" "after SIGTERM"
   rig_step "ok: nothing left after SIGTERM"
@@ -238,7 +240,8 @@ case_signals() {
   expect_connected_status true
   rig_snapshot >"$RIG_DIR/up"
   rig_say "kill -9 while up with the kill switch, then a restart"
-  rig_expect_eq "$(rig_helper_stop KILL)" 137 "exit status after SIGKILL"
+  rig_helper_stop KILL
+  rig_expect_eq "$RIG_HELPER_STATUS" 137 "exit status after SIGKILL"
   rig_helper_start
   expect_connected_status true
   rig_expect_snapshot "$RIG_DIR/up" "after the restart"

@@ -221,7 +221,8 @@ rig_helper_start() {
   export RIG_HELPER_PID
 }
 
-# Signals the helper and prints its exit status (128+N for signal N).
+# Signals the helper and sets RIG_HELPER_STATUS to its exit status (128+N
+# for signal N). Not in a subshell: only this shell can wait for it.
 rig_helper_stop() {  # SIGNAL
   [[ -n "${RIG_HELPER_WAITER:-}" ]] || return 0
   rig_step "kill -$1 $RIG_HELPER_PID (helper)"
@@ -230,7 +231,7 @@ rig_helper_stop() {  # SIGNAL
   wait "$RIG_HELPER_WAITER" || status=$?
   RIG_HELPER_WAITER=""
   RIG_HELPER_PID=""
-  echo "$status"
+  RIG_HELPER_STATUS="$status"
 }
 
 rig_down() {
@@ -238,7 +239,7 @@ rig_down() {
   set +e
   [[ -n "${RIG_DIR:-}" ]] || return 0
   rig_say "rig down"
-  [[ -n "${RIG_HELPER_WAITER:-}" ]] && rig_helper_stop TERM >/dev/null
+  [[ -n "${RIG_HELPER_WAITER:-}" ]] && rig_helper_stop TERM
   rig_sandbox_stop
   local pid
   for pid in "${RIG_DNS_PID:-}" "${RIG_SERVER_WG_PID:-}" "${RIG_EXTRA_PIDS[@]}"; do

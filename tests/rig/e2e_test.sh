@@ -24,7 +24,7 @@ status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
 
 expect_connected_status() {  # KILLSWITCH
   rig_wait_connected || rig_fail "no handshake: $(status_reply)"
-  rig_expect_eq "$(status_reply)" "{\"killSwitch\":$1,\"ok\":true,\"state\":\"connected\"}" \
+  rig_expect_eq "$(status_reply)" "{\"ok\":true,\"state\":\"connected\",\"killSwitch\":$1}" \
     "status after the handshake"
 }
 
@@ -39,7 +39,7 @@ expect_up() {  # quillmerectl up arguments
 expect_up_fails() {  # ERROR
   local reply
   reply="$(rig_up_request)"
-  rig_expect_eq "$reply" "{\"error\":\"$1\",\"ok\":false}" "up refused"
+  rig_expect_eq "$reply" "{\"ok\":false,\"error\":\"$1\"}" "up refused"
 }
 
 ping_from_sandbox() {  # ADDRESS
@@ -54,7 +54,7 @@ tcp_from_sandbox() {  # ADDRESS PORT
 expect_tunnel_configuration() {  # INTERFACE RESOLVER1 RESOLVER2
   local interface="$1"
   rig_expect_match "$(ip -n "$RIG_CLIENT" -4 addr show dev "$interface")" \
-    "inet 10\.66\.66\.2 peer 10\.66\.66\.2/32" "IPv4 address on $interface"
+    "inet 10\.66\.66\.2/32" "IPv4 address on $interface"
   rig_expect_match "$(ip -n "$RIG_CLIENT" -6 addr show dev "$interface")" \
     "inet6 fd42:42:42::2/128" "IPv6 address on $interface"
   rig_expect_match "$(ip -n "$RIG_CLIENT" link show dev "$interface")" "mtu 1420 .*state UNKNOWN|mtu 1420" \
@@ -157,7 +157,7 @@ case_down() {
   expect_connected_status true
   rig_say "down"
   rig_expect_eq "$(rig_ctl down)" "$disconnected" "down"
-  rig_expect_eq "$(status_reply)" '{"killSwitch":false,"ok":true,"state":"disconnected"}' "status after down"
+  rig_expect_eq "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status after down"
   rig_expect_snapshot "$RIG_DIR/before" "after down"
   rig_step "ok: routes, addresses, nftables, DNS, state files and processes as before up"
   [[ -x "$RIG_ROOT$copy" ]] || rig_fail "the provisioned copy is gone"
@@ -218,7 +218,7 @@ JSON
   local out
   out="$(rig_run "$RIG_SANDBOX" run --build "$fake" --standins effect -- /bin/bash -c "$inside" \
     "$RIG_HELPER" "$fake/quillmerectl" "$RIG_CLIENT_KEY" "$RIG_ADDRESS")"
-  rig_expect_eq "$out" '{"error":"The bundled tunnel component is missing. Reinstall Quillmere.","ok":false}
+  rig_expect_eq "$out" '{"ok":false,"error":"The bundled tunnel component is missing. Reinstall Quillmere."}
 library: 
 exit: 0' "missing tunnel program, nothing written"
 }

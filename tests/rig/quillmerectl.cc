@@ -31,7 +31,7 @@ constexpr char kUsage[] =
   std::exit(2);
 }
 
-std::string exchange(const std::string& socketPath, const std::string& request) {
+std::string requestReply(const std::string& socketPath, const std::string& request) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof address.sun_path) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     usage();
   }
 
-  const std::string reply = exchange(socketPath, request.is_null() ? args[1] : request.dump());
+  const std::string reply = requestReply(socketPath, request.is_null() ? args[1] : request.dump());
   std::printf("%s\n", reply.c_str());
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("ok")) return 2;

@@ -1,0 +1,171 @@
+// Bring-up failure paths against the recording stand-ins: what each phase
+// leaves, which tools ran, and the error the client sees. The start phase
+// runs the real tunnel program, or a signed script standing in for one that
+// misbehaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+#include "tunnel/lifecycle_testing.h"
+#include "tunnel/tunnel.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kRoute = "/sbin/route";
+const std::string kIfconfig = "/sbin/ifconfig";
+const std::string kPattern = "Quillmere/bin/wireguard-go";
+const std::vector<std::string> kGatewayQuery = {kRoute, "-n", "get", "default"};
+const std::vector<std::string> kDisarm = {"/sbin/pfctl", "-f", "/etc/pf.conf"};
+const std::vector<std::string> kPkill = {"/usr/bin/pkill", "-f", kPattern};
+const json kGateway = standinRule(kRoute, {"-n", "get", "default"},
+                                  "   route to: default\n    gateway: 198.51.100.1\n");
+
+class BringUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    fs::remove_all(stateDir);
+    fs::copy_file(kShippedTunnel, kBundleTunnel, fs::copy_options::overwrite_existing);
+    record(json::array({kGateway}));
+  }
+  void TearDown() override {
+    fs::copy_file(kShippedTunnel, kBundleTunnel, fs::copy_options::overwrite_existing);
+    tunnelDown();
+    EXPECT_TRUE(eventually([] { return livePidsMatching(kPattern).empty(); }));
+  }
+
+  // Puts a signed shell script in the bundle in place of the tunnel program.
+  static void bundleScript(const std::string& body) {
+    writeAll(kBundleTunnel, "#!/bin/sh\n" + body + "\nexit 0\n");
+    chmod(kBundleTunnel.c_str(), 0755);
+    signWithMakerKey(kBundleTunnel);
+  }
+};
+
+TEST_F(BringUp, ValidationFailsFirstAndChangesNothing) {
+  struct Case {
+    std::string key, address, dns, error;
+  };
+  const Case cases[] = {
+      {"not a key", "10.66.66.300/32", "default", "Invalid request: private key"},
+      {kValidKey, "10.66.66.4/32,fd42:42:42::5/128", "nope", "Invalid request: address"},
+      {kValidKey, kValidAddress, "Default", "Invalid request: dns filter"},
+      {kValidKey, kValidAddress, "", "Invalid request: dns filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(errorOf([&] { tunnelUp(c.key, c.address, c.dns, true); }), c.error);
+    EXPECT_EQ(standinCalls(), Calls{});
+    EXPECT_FALSE(fs::exists(stateDir));
+  }
+}
+
+TEST_F(BringUp, NoGatewayEndsTheChecksBeforeAnyTeardown) {
+  record(json::array({standinRule(kRoute, {"-n", "get", "default"},
+                                  "route: writing to routing socket: not in table\n", 1)}));
+  EXPECT_EQ(errorOf([] { tunnelUp(kValidKey, kValidAddress, "default", false); }),
+            "route failed: route: writing to routing socket: not in table");
+  EXPECT_EQ(standinCalls(), Calls{kGatewayQuery});
+}
+
+TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
+  struct Case {
+    std::string name, script, error;
+    std::optional<std::string> interfaceFile;  // what it holds afterwards
+  };
+  const Case cases[] = {
+      {"launcher fails", "echo 'no free utun interface'; exit 1",
+       "wireguard-go failed: no free utun interface", std::nullopt},
+      {"four digits", "printf 'utun1234' > \"$WG_TUN_NAME_FILE\"",
+       "The tunnel process reported an unexpected interface name.", std::nullopt},
+      {"another kind of name", "printf 'tun0\\n' > \"$WG_TUN_NAME_FILE\"",
+       "The tunnel process reported an unexpected interface name.", std::nullopt},
+      // Each of these two waits out its 50 polls.
+      {"no name file", "true", "The tunnel process did not start.", std::nullopt},
+      {"no control socket", "printf ' utun7\\n' > \"$WG_TUN_NAME_FILE\"",
+       "The tunnel process did not start.", "utun7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(interfaceFile);
+    bundleScript(c.script);
+    record(json::array({kGateway}));
+    EXPECT_EQ(errorOf([] { tunnelUp(kValidKey, kValidAddress, "default", false); }), c.error);
+    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kPkill}));
+    if (c.interfaceFile) {
+      EXPECT_EQ(readAll(interfaceFile), *c.interfaceFile);
+      struct stat info {};
+      ASSERT_EQ(stat(interfaceFile.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(info.st_uid, 0u);
+    } else {
+      EXPECT_FALSE(fs::exists(interfaceFile));
+    }
+  }
+}
+
+// The interface the real tunnel program took, from the first ifconfig call.
+std::string interfaceOf(const Calls& calls) {
+  for (const auto& call : calls) {
+    if (call[0] == kIfconfig && call.size() > 1) return call[1];
+  }
+  return "";
+}
+
+TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
+  record(json::array({kGateway,
+                      {{"tool", kRoute},
+                       {"match", "prefix"},
+                       {"argv", {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"}},
+                       {"output", "route: writing to routing socket: File exists\n"},
+                       {"status", 1}}}));
+  EXPECT_EQ(errorOf([] { tunnelUp(kValidKey, kValidAddress, "default", false); }),
+            "route failed: route: writing to routing socket: File exists");
+  Calls calls = standinCalls();
+  std::string name = interfaceOf(calls);
+  ASSERT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,3}"))) << name;
+  EXPECT_EQ(
+      calls,
+      (Calls{kGatewayQuery,
+             kDisarm,
+             kPkill,
+             {kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
+             {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
+             {kIfconfig, name, "mtu", "1420"},
+             {kIfconfig, name, "up"},
+             {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
+             {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name},
+             kDisarm,
+             {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+             {kIfconfig, name, "down"},
+             kPkill}));
+  EXPECT_FALSE(fs::exists(interfaceFile));
+  EXPECT_FALSE(fs::exists(tunNameFile));
+  EXPECT_FALSE(fs::exists(uapiSocketPath(name)));
+  EXPECT_TRUE(eventually([] { return livePidsMatching(kPattern).empty(); }));
+}
+
+TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
+  EXPECT_EQ(errorOf([] { tunnelUp(kValidKey, kValidAddress, "default", false); }), "(no error)");
+  std::string name = interfaceOf(standinCalls());
+  EXPECT_EQ(readAll(interfaceFile), name);
+  struct stat info {};
+  ASSERT_EQ(stat(interfaceFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_TRUE(fs::exists(uapiSocketPath(name)));
+  EXPECT_EQ(livePidsMatching(kPattern).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere

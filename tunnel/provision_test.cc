@@ -1,0 +1,159 @@
+// The private copy of the tunnel program: when it is made or kept, its
+// attributes, and the checks that every bring-up repeats on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+#include "tunnel/lifecycle_testing.h"
+#include "tunnel/tunnel.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+namespace fs = std::filesystem;
+
+const std::string kCopy = "/Library/Application Support/Quillmere/bin/wireguard-go";
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+class Provisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    fs::remove_all(stateDir);
+    fs::copy_file(kShippedTunnel, kBundleTunnel, fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    fs::copy_file(kShippedTunnel, kBundleTunnel, fs::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(Provisioning, FirstRunMakesARootOwnedDirectoryAndCopy) {
+  ASSERT_EQ(binDir + "/wireguard-go", kCopy);
+  EXPECT_EQ(provisionWireguardGo(), kCopy);
+  for (const std::string& path : {binDir, kCopy}) {
+    SCOPED_TRACE(path);
+    struct stat info = statOf(path);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+  }
+  EXPECT_EQ(readAll(kCopy), readAll(kBundleTunnel));
+}
+
+TEST_F(Provisioning, AnEqualSizeCopyStaysButIsCheckedOnEveryRun) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, ""},
+      {"one byte altered",
+       [] {
+         std::string bytes = readAll(kCopy);
+         bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+         writeAll(kCopy, bytes);
+       },
+       "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67061)"},
+      {"group-writable", [] { chmod(kCopy.c_str(), 0775); },
+       "Refusing to run: " + kCopy + " is writable by non-root users"},
+      {"other owner, group-writable",
+       [] {
+         ASSERT_EQ(chown(kCopy.c_str(), 501, 20), 0);
+         chmod(kCopy.c_str(), 0775);
+       },
+       "Refusing to run: " + kCopy + " is not owned by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stateDir);
+    provisionWireguardGo();
+    c.change();
+    struct stat before = statOf(kCopy);
+    std::string bytes = readAll(kCopy);
+    EXPECT_EQ(errorOf([] { provisionWireguardGo(); }), c.error.empty() ? "(no error)" : c.error);
+    struct stat after = statOf(kCopy);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(readAll(kCopy), bytes);
+  }
+}
+
+TEST_F(Provisioning, ASizeChangeInTheBundleReplacesTheCopy) {
+  const std::string shipped = readAll(kShippedTunnel);
+  // Either change cuts or buries the signature block, so the new copy must
+  // then fail its own check: the bundle's program is never trusted as such.
+  for (const std::string& source : {shipped + "x", shipped.substr(0, shipped.size() - 1)}) {
+    SCOPED_TRACE(source.size());
+    fs::remove_all(stateDir);
+    writeAll(kBundleTunnel, shipped);
+    provisionWireguardGo();
+    ino_t old = statOf(kCopy).st_ino;
+    writeAll(kBundleTunnel, source);
+    EXPECT_EQ(errorOf([] { provisionWireguardGo(); }),
+              "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67062)");
+    EXPECT_NE(statOf(kCopy).st_ino, old);
+    EXPECT_EQ(readAll(kCopy), source);
+    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0755u);
+  }
+}
+
+TEST_F(Provisioning, AMissingSourceTouchesNothing) {
+  fs::remove(kBundleTunnel);
+  EXPECT_EQ(errorOf([] { provisionWireguardGo(); }),
+            "The bundled tunnel component is missing. Reinstall Quillmere.");
+  EXPECT_FALSE(fs::exists(stateDir));
+}
+
+TEST(VerifySignature, NamesThePathAndThePlatformStatus) {
+  fs::create_directories("/tmp/signature");
+  writeAll("/tmp/signature/unsigned", "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(errorOf([] { verifySignature("/tmp/signature/unsigned"); }),
+            "Refusing to run: /tmp/signature/unsigned is not signed by Harlow Forge (-67062)");
+  EXPECT_EQ(errorOf([] { verifySignature("/tmp/signature/absent"); }),
+            "Refusing to run: /tmp/signature/absent has no readable code signature");
+  writeAll("/tmp/signature/signed", "#!/bin/sh\nexit 0\n");
+  signWithMakerKey("/tmp/signature/signed");
+  EXPECT_EQ(errorOf([] { verifySignature("/tmp/signature/signed"); }), "(no error)");
+}
+
+TEST(AssertRootOwnedExecutable, ChecksOwnerFirstThenWriteBits) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string dir = "/tmp/ownership";
+  const Case cases[] = {
+      {0, 0755, "(no error)"},
+      {0, 0700, "(no error)"},
+      {0, 0775, "Refusing to run: " + dir + " is writable by non-root users"},
+      {0, 0757, "Refusing to run: " + dir + " is writable by non-root users"},
+      {501, 0755, "Refusing to run: " + dir + " is not owned by root"},
+      {501, 0777, "Refusing to run: " + dir + " is not owned by root"},
+  };
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    EXPECT_EQ(errorOf([&] { assertRootOwnedExecutable(dir); }), c.error);
+  }
+  EXPECT_EQ(errorOf([] { assertRootOwnedExecutable("/tmp/ownership/absent"); }),
+            "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillmere

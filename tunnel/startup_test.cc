@@ -1,0 +1,95 @@
+// The production helper's start: a kill switch left armed is released before
+// the control socket exists unless a tunnel is up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "killswitch/killswitch.h"
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+#include "tests/support/control_client.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/system_log.h"
+#include "tunnel/lifecycle_testing.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kStaleLine =
+    "[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.";
+
+struct Startup {
+  Calls calls;  // by the time the socket listens
+  std::vector<std::string> log;
+};
+
+// Starts the helper and takes the call log at the first moment its socket
+// is seen listening; the helper is stopped again afterwards.
+Startup observeStartup() {
+  pid_t helper = spawnHelper();
+  Startup seen;
+  bool listening = eventually([] { return socketListening(kControlSocketPath); }, 2000);
+  seen.calls = standinCalls();
+  seen.log = systemLogMessages();
+  signalHelper(helper, SIGKILL);
+  waitHelper(helper);
+  EXPECT_TRUE(listening);
+  return seen;
+}
+
+class HelperStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    fs::remove_all(stateDir);
+    fs::create_directories(stateDir);
+    fs::remove(kControlSocketPath);
+    clearSystemLog();
+  }
+};
+
+TEST_F(HelperStartup, ReleasesAStaleKillSwitchBeforeServing) {
+  writeAll(pfConfPath(), "block drop all\n");
+  writeAll(pfTokenPath(), "777\n");
+  record(json::array());
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.calls,
+            (Calls{{"/sbin/pfctl", "-f", "/etc/pf.conf"}, {"/sbin/pfctl", "-X", "777"}}));
+  EXPECT_EQ(seen.log, std::vector<std::string>{kStaleLine});
+  EXPECT_FALSE(fs::exists(pfConfPath()));
+  EXPECT_FALSE(fs::exists(pfTokenPath()));
+}
+
+TEST_F(HelperStartup, DoesNothingWithoutAnArmedKillSwitch) {
+  record(json::array());
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.calls, Calls{});
+  EXPECT_EQ(seen.log, std::vector<std::string>{});
+}
+
+// The tunnel's three signs, answered by the stand-in and a control socket
+// reporting a handshake: a real server's handshake is the end-to-end rig's.
+TEST_F(HelperStartup, LeavesTheKillSwitchOfALiveTunnel) {
+  writeAll(pfConfPath(), "block drop all\n");
+  writeAll(pfTokenPath(), "777\n");
+  writeAll(interfaceFile, "utun4");
+  record(json::array({standinRule("/sbin/ifconfig", {"utun4"},
+                                  "utun4: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n"
+                                  "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n")}));
+  UapiAnswerer tunnel("utun4", "last_handshake_time_sec=1700000000\nerrno=0\n\n");
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.calls, (Calls{{"/sbin/ifconfig", "utun4"}}));
+  EXPECT_EQ(seen.log, std::vector<std::string>{});
+  EXPECT_EQ(tunnel.connections(), 1);
+  EXPECT_EQ(readAll(pfConfPath()), "block drop all\n");
+  EXPECT_EQ(readAll(pfTokenPath()), "777\n");
+}
+
+}  // namespace
+}  // namespace quillmere

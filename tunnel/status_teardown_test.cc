@@ -1,0 +1,228 @@
+// Status, teardown and the legacy cleanup against the recording stand-ins:
+// which tools run, in which order, and what is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "killswitch/killswitch.h"
+#include "main/config.h"
+#include "netconfig/test_recording.h"
+#include "tests/support/system_log.h"
+#include "tunnel/lifecycle_testing.h"
+#include "tunnel/tunnel.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kIfconfig = "/sbin/ifconfig";
+const std::string kPfctl = "/sbin/pfctl";
+const std::vector<std::string> kDisarm = {kPfctl, "-f", "/etc/pf.conf"};
+const std::vector<std::string> kPkill = {"/usr/bin/pkill", "-f", "Quillmere/bin/wireguard-go"};
+const std::string kTunnelIfconfig =
+    "utun5: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
+    "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n";
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfiguration();
+    fs::remove_all(stateDir);
+    fs::create_directories(stateDir);
+    record(json::array());
+  }
+};
+
+using ActiveInterface = Lifecycle;
+
+TEST_F(ActiveInterface, AcceptsOnlyATrimmedUtunName) {
+  struct Case {
+    std::optional<std::string> contents;  // none: no file
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"utun3\n", "utun3"},         {"  utun12 \t", "utun12"},      {"\n utun123\r\n", "utun123"},
+      {"utun1234", std::nullopt},   {"utun", std::nullopt},         {"UTUN3", std::nullopt},
+      {"ut\nun3", std::nullopt},    {"utun3\nutun4", std::nullopt}, {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents.value_or("(no file)"));
+    fs::remove(interfaceFile);
+    if (c.contents) writeAll(interfaceFile, *c.contents);
+    EXPECT_EQ(activeInterface(), c.name);
+  }
+  EXPECT_EQ(standinCalls(), Calls{});
+}
+
+using TunnelStatus = Lifecycle;
+
+TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenAHandshake) {
+  struct Case {
+    std::string name;
+    bool interfaceFile;
+    json ifconfigRule;                     // null: none
+    std::optional<std::string> uapiReply;  // none: no control socket
+    Calls calls;
+    int uapiConnections;
+    bool up;
+  };
+  const Calls ifconfigUtun5 = {{kIfconfig, "utun5"}};
+  const std::string handshake = "public_key=00\nlast_handshake_time_sec=";
+  const Case cases[] = {
+      {"no interface file", false, nullptr, "last_handshake_time_sec=9\nerrno=0\n\n", {}, 0, false},
+      {"no tunnel address", true,
+       standinRule(kIfconfig, {"utun5"},
+                   "utun5: flags=8051<UP> mtu 1420\n\tinet 10.0.0.2 --> 10.0.0.2\n"),
+       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 0, false},
+      {"interface gone", true,
+       standinRule(kIfconfig, {"utun5"}, "ifconfig: interface utun5 does not exist\n", 1),
+       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 0, false},
+      {"no control socket", true, standinRule(kIfconfig, {"utun5"}, kTunnelIfconfig), std::nullopt,
+       ifconfigUtun5, 0, false},
+      {"handshake 0", true, standinRule(kIfconfig, {"utun5"}, kTunnelIfconfig),
+       handshake + "0\nerrno=0\n\n", ifconfigUtun5, 1, false},
+      {"handshake positive", true, standinRule(kIfconfig, {"utun5"}, kTunnelIfconfig),
+       handshake + "1700000000\nerrno=0\n\n", ifconfigUtun5, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(interfaceFile);
+    if (c.interfaceFile) writeAll(interfaceFile, "utun5");
+    record(c.ifconfigRule.is_null() ? json::array() : json::array({c.ifconfigRule}));
+    std::optional<UapiAnswerer> answerer;
+    if (c.uapiReply) answerer.emplace("utun5", *c.uapiReply);
+    EXPECT_EQ(tunnelStatus(), c.up);
+    EXPECT_EQ(standinCalls(), c.calls);
+    if (answerer) {
+      EXPECT_EQ(answerer->connections(), c.uapiConnections);
+    }
+  }
+}
+
+using TunnelDown = Lifecycle;
+
+TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> recorded;  // interface file contents
+    bool armed;                           // pf.conf and a token present
+    bool dnsBackup;
+    json rules;
+    Calls calls;
+  };
+  const std::vector<std::string> removeHostRoute = {"/sbin/route", "-q",    "-n",       "delete",
+                                                    "-inet",       "-host", "192.0.2.1"};
+  const Case cases[] = {
+      {"nothing up", std::nullopt, false, false, json::array(), {kDisarm, kPkill}},
+      {"not a utun name", "en0", false, false, json::array(), {kDisarm, kPkill}},
+      {"interface already gone",
+       "utun6",
+       false,
+       false,
+       json::array({standinRule(kIfconfig, {"utun6", "down"},
+                                "ifconfig: interface utun6 does not exist\n", 1),
+                    standinRule("/usr/bin/pkill", {"-f", "Quillmere/bin/wireguard-go"}, "", 1)}),
+       {kDisarm, removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}},
+      {"everything up",
+       "utun6\n",
+       true,
+       true,
+       json::array(),
+       {kDisarm,
+        {kPfctl, "-X", "4242"},
+        {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+        removeHostRoute,
+        {kIfconfig, "utun6", "down"},
+        kPkill}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(c.rules);
+    writeAll(tunNameFile, "utun6\n");
+    if (c.recorded) writeAll(interfaceFile, *c.recorded);
+    fs::create_directories("/var/run/wireguard");
+    writeAll("/var/run/wireguard/utun6.sock", "");
+    if (c.armed) {
+      writeAll(pfConfPath(), "block drop all\n");
+      writeAll(pfTokenPath(), "4242\n");
+    }
+    if (c.dnsBackup) writeAll(dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+
+    tunnelDown();
+
+    EXPECT_EQ(standinCalls(), c.calls);
+    EXPECT_FALSE(exists(interfaceFile));
+    EXPECT_FALSE(exists(tunNameFile));
+    EXPECT_FALSE(exists(pfConfPath()));
+    EXPECT_FALSE(exists(dnsStateFile));
+    // The socket file goes only with a recorded interface.
+    EXPECT_EQ(exists("/var/run/wireguard/utun6.sock"), !c.recorded || *c.recorded == "en0");
+    fs::remove("/var/run/wireguard/utun6.sock");
+  }
+}
+
+using RemoveLegacyInstall = Lifecycle;
+
+TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) {
+  const std::string plist = "/Library/LaunchDaemons/com.quillmere.helper.plist";
+  const std::string executable = "/Library/PrivilegedHelperTools/com.quillmere.helper";
+  const std::vector<std::string> bootout = {"/bin/launchctl", "bootout",
+                                            "system/com.quillmere.helper"};
+  struct Case {
+    std::string name;
+    bool plist, executable, jobLoaded;
+  };
+  const Case cases[] = {
+      {"only the property list", true, false, true},
+      {"only the executable", false, true, true},
+      {"both, job not loaded", true, true, false},
+  };
+  fs::create_directories(fs::path(plist).parent_path());
+  fs::create_directories(fs::path(executable).parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(c.jobLoaded ? json::array()
+                       : json::array({standinRule(bootout[0], {bootout[1], bootout[2]},
+                                                  "Boot-out failed: 3: No such process\n", 3)}));
+    clearSystemLog();
+    if (c.plist) writeAll(plist, "<plist/>");
+    if (c.executable) writeAll(executable, "#!/bin/sh\n");
+    writeAll(interfaceFile, "utun2");
+
+    removeLegacyInstall();
+
+    EXPECT_EQ(systemLogMessages(),
+              std::vector<std::string>{"[Quillmere] Removing legacy helper installation."});
+    EXPECT_EQ(standinCalls(),
+              (Calls{bootout,
+                     kDisarm,
+                     {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                     {kIfconfig, "utun2", "down"},
+                     kPkill}));
+    EXPECT_FALSE(exists(plist));
+    EXPECT_FALSE(exists(executable));
+    EXPECT_FALSE(exists(interfaceFile));
+
+    // A later start finds nothing and does nothing.
+    record(json::array());
+    removeLegacyInstall();
+    EXPECT_EQ(standinCalls(), Calls{});
+    EXPECT_EQ(systemLogMessages(),
+              std::vector<std::string>{"[Quillmere] Removing legacy helper installation."});
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

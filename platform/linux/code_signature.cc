@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "deployment.h"
 #include "platform/linux/signature_block.h"
 
@@ -38,12 +36,19 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   return contents;
 }
 
+// The one requirement form the helper builds: the maker's Team ID as the
+// leaf certificate's organisational unit.
 std::optional<std::string> requiredTeam(const std::string& requirement) {
-  static const std::regex form(
-      R"re(^anchor apple generic and certificate leaf\[subject\.OU\] = "([A-Z0-9]{10})"$)re");
-  std::smatch match;
-  if (!std::regex_match(requirement, match, form)) return std::nullopt;
-  return match[1].str();
+  const std::string prefix = "anchor apple generic and certificate leaf[subject.OU] = \"";
+  if (requirement.size() != prefix.size() + 11 || !requirement.starts_with(prefix) ||
+      requirement.back() != '"') {
+    return std::nullopt;
+  }
+  std::string team = requirement.substr(prefix.size(), 10);
+  for (char c : team) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  return team;
 }
 
 }  // namespace

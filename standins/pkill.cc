@@ -19,7 +19,8 @@ bool pkillAccepts(const Args& args) {
 }
 
 Reply pkillEffect(const Args& args) {
-  std::vector<char*> argv = {const_cast<char*>(kRealPkill.c_str())};
+  // procps acts as pkill, not pgrep, only under the name "pkill".
+  std::vector<char*> argv = {const_cast<char*>("pkill")};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execv(kRealPkill.c_str(), argv.data());

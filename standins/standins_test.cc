@@ -1,1 +1,494 @@
+// The stand-ins as the helper meets them inside the sandbox: at the macOS
+// paths, driven by rules.json, with real effects in the sandbox's network
+// namespace.
+#include "tests/support/standins.h"
+
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "killswitch/ruleset.h"
+#include "standins/run.h"
+#include "standins/text.h"
+
+namespace quillmere {
+namespace {
+
+using nlohmann::json;
+using standin::RunResult;
+using Args = std::vector<std::string>;
+using Calls = std::vector<std::vector<std::string>>;
+
+RunResult tool(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return standin::run(argv);
+}
+
+RunResult ip(const std::vector<std::string>& args) { return tool(standin::ipPath(), args); }
+
+void expectReply(const RunResult& result, const std::string& output, int status,
+                 const std::string& what) {
+  EXPECT_EQ(result.output, output) << what;
+  EXPECT_EQ(result.status, status) << what;
+}
+
+std::string fileText(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(standin::readFile(path, text)) << path;
+  return text;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void recording(const json& rules = json::array()) {
+  setStandinRules({{"mode", "recording"}, {"rules", rules}});
+  clearStandinCalls();
+}
+
+void effect() {
+  setStandinRules({{"mode", "effect"}, {"rules", json::array()}});
+  clearStandinCalls();
+}
+
+TEST(StandinRules, FirstMatchingRuleAnswersAndEveryCallIsLogged) {
+  recording({
+      {{"tool", "/sbin/route"},
+       {"match", "prefix"},
+       {"argv", {"-q", "-n", "add"}},
+       {"output", "first\n"},
+       {"status", 3}},
+      {{"tool", "/sbin/route"}, {"match", "prefix"}, {"argv", {"-q"}}, {"output", "second\n"}},
+      {{"tool", "/sbin/route"}, {"argv", {"-q"}}, {"output", "never: exact\n"}},
+      {{"tool", "/sbin/route"},
+       {"match", "exact"},
+       {"argv", {"-n", "get", "default"}},
+       {"output", "    gateway: 192.0.2.1\n"}},
+      {{"tool", "/sbin/ifconfig"}, {"argv", {"utun4"}}, {"output", "other tool\n"}},
+  });
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/sbin/route",
+       {"-q", "-n", "add", "-inet", "-host", "192.0.2.10", "-gateway", "192.0.2.1"},
+       "first\n",
+       3},
+      {"/sbin/route", {"-q", "-n", "delete", "-inet", "-host", "192.0.2.10"}, "second\n", 0},
+      {"/sbin/route", {"-n", "get", "default"}, "    gateway: 192.0.2.1\n", 0},
+      {"/sbin/ifconfig", {"utun4", "up"}, "", 0},
+      {"/sbin/ifconfig", {"utun3"}, "", 0},
+      {"/usr/sbin/networksetup", {"-listallnetworkservices"}, "", 0},
+      {"/sbin/pfctl", {"-E"}, "", 0},
+      {"/bin/launchctl", {"bootout", "system/com.quillmere.helper"}, "", 0},
+  };
+  Calls expected;
+  for (const auto& c : cases) {
+    expectReply(tool(c.path, c.args), c.output, c.status, c.path + " " + c.args.at(0));
+    expected.push_back({c.path});
+    expected.back().insert(expected.back().end(), c.args.begin(), c.args.end());
+  }
+  EXPECT_EQ(standinCalls(), expected);
+  clearStandinCalls();
+  EXPECT_EQ(standinCalls(), Calls{});
+}
+
+TEST(StandinRules, ArrayKeepsTheModeAndEffectRuleTakesRealOutput) {
+  effect();
+  setStandinRules(json::array({{{"tool", "/sbin/ifconfig"},
+                                {"argv", {"utun9", "up"}},
+                                {"output", "scripted\n"},
+                                {"status", 1}}}));
+  EXPECT_EQ(json::parse(fileText(standin::kRulesPath))["mode"], "effect");
+  expectReply(tool("/sbin/ifconfig", {"utun9", "up"}), "scripted\n", 1, "scripted answer");
+  expectReply(tool("/sbin/ifconfig", {"utun9"}), "ifconfig: interface utun9 does not exist\n", 1,
+              "unmatched call in effect mode");
+
+  recording({{{"tool", "/sbin/ifconfig"}, {"argv", {"utun9"}}, {"effect", true}}});
+  expectReply(tool("/sbin/ifconfig", {"utun9"}), "ifconfig: interface utun9 does not exist\n", 1,
+              "effect rule in recording mode");
+}
+
+TEST(StandinUsage, OtherArgumentFormsAreRefusedEvenWhenARuleMatches) {
+  recording({{{"tool", "/sbin/route"}, {"match", "prefix"}, {"argv", json::array()}}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::string ifconfigUsage = "usage: ifconfig interface";
+  const std::string routeUsage = "usage: route -n get default";
+  const std::string networksetupUsage = "Usage: networksetup -listallnetworkservices";
+  const std::string pfctlUsage = "usage: pfctl -n -f file | -f file | -E | -X token";
+  const std::vector<Case> cases = {
+      {"/sbin/ifconfig", {}, ifconfigUsage},
+      {"/sbin/ifconfig", {"utun3", "inet", "10.66.66.4", "alias"}, ifconfigUsage},
+      {"/sbin/ifconfig", {"utun3", "inet", "10.66.66.4", "fd42::1", "alias"}, ifconfigUsage},
+      {"/sbin/ifconfig",
+       {"utun3", "inet6", "fd42:42:42::4", "prefixlen", "129", "alias"},
+       ifconfigUsage},
+      {"/sbin/ifconfig", {"utun3", "mtu", "big"}, ifconfigUsage},
+      {"/sbin/ifconfig", {"utun3", "delete"}, ifconfigUsage},
+      {"/sbin/ifconfig", {"utun 3"}, ifconfigUsage},
+      {"/sbin/route", {"-n", "get", "192.0.2.1"}, routeUsage},
+      {"/sbin/route", {"get", "default"}, routeUsage},
+      {"/sbin/route", {"-q", "-n", "add", "-inet", "-host", "192.0.2.10"}, routeUsage},
+      {"/sbin/route",
+       {"-q", "-n", "add", "-inet", "-net", "10.0.0.0/8", "-interface", "utun3"},
+       routeUsage},
+      {"/sbin/route",
+       {"-q", "-n", "add", "-inet6", "-net", "0.0.0.0/1", "-interface", "utun3"},
+       routeUsage},
+      {"/sbin/route",
+       {"-q", "-n", "change", "-inet", "-host", "192.0.2.10", "-gateway", "192.0.2.1"},
+       routeUsage},
+      {"/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi"}, networksetupUsage},
+      {"/usr/sbin/networksetup",
+       {"-setdnsservers", "Wi-Fi", "empty", "192.0.2.53"},
+       networksetupUsage},
+      {"/usr/sbin/networksetup", {"-getdnsservers"}, networksetupUsage},
+      {"/usr/sbin/networksetup", {"-listnetworkserviceorder"}, networksetupUsage},
+      {"/sbin/pfctl", {"-e"}, pfctlUsage},
+      {"/sbin/pfctl", {"-d"}, pfctlUsage},
+      {"/sbin/pfctl", {"-X"}, pfctlUsage},
+      {"/sbin/pfctl", {"-f", "/etc/pf.conf", "-E"}, pfctlUsage},
+      {"/bin/launchctl", {"bootout", "gui/501/com.quillmere.helper"}, "Usage: launchctl bootout"},
+      {"/bin/launchctl", {"unload", "system/com.quillmere.helper"}, "Usage: launchctl bootout"},
+      {"/bin/launchctl", {"bootout", "system/"}, "Usage: launchctl bootout"},
+      {"/usr/bin/pkill", {"wireguard-go"}, "usage: pkill -f pattern"},
+      {"/usr/bin/pkill", {"-9", "-f", "wireguard-go"}, "usage: pkill -f pattern"},
+  };
+  Calls expected;
+  for (const auto& c : cases) {
+    auto result = tool(c.path, c.args);
+    std::string described = c.path;
+    for (const auto& arg : c.args) described += " " + arg;
+    EXPECT_EQ(result.status, 64) << described;
+    EXPECT_EQ(result.output.substr(0, result.output.find('\n')).substr(0, c.firstLine.size()),
+              c.firstLine)
+        << described;
+    expected.push_back({c.path});
+    expected.back().insert(expected.back().end(), c.args.begin(), c.args.end());
+  }
+  EXPECT_EQ(standinCalls(), expected);
+}
+
+TEST(StandinIfconfig, AddressesMtuAndStateRoundTrip) {
+  effect();
+  ASSERT_EQ(ip({"tuntap", "add", "dev", "utun7", "mode", "tun"}).status, 0);
+  const std::vector<std::vector<std::string>> steps = {
+      {"utun7", "inet", "10.66.66.4", "10.66.66.4", "alias"},
+      {"utun7", "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
+      {"utun7", "mtu", "1420"},
+      {"utun7", "up"},
+  };
+  for (const auto& step : steps) expectReply(tool("/sbin/ifconfig", step), "", 0, step.at(1));
+  const std::string v4 = " mtu 1420\n\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n";
+  expectReply(tool("/sbin/ifconfig", {"utun7"}),
+              "utun7: flags=8091<UP,POINTOPOINT,NOARP,MULTICAST>" + v4 +
+                  "\tinet6 fd42:42:42::4 prefixlen 128\n",
+              0, "shown up");
+  expectReply(tool("/sbin/ifconfig", {"utun7", "inet", "10.66.66.4", "10.66.66.4", "alias"}),
+              "ifconfig: ipv4: Address already assigned.\n", 1, "address twice");
+  expectReply(tool("/sbin/ifconfig", {"utun7", "down"}), "", 0, "down");
+  // Linux, unlike macOS, drops an interface's IPv6 addresses when it goes down.
+  expectReply(tool("/sbin/ifconfig", {"utun7"}),
+              "utun7: flags=8090<POINTOPOINT,NOARP,MULTICAST>" + v4, 0, "shown down");
+  EXPECT_EQ(ip({"tuntap", "del", "dev", "utun7", "mode", "tun"}).status, 0);
+  for (const auto& step : steps) {
+    expectReply(tool("/sbin/ifconfig", step), "ifconfig: interface utun7 does not exist\n", 1,
+                "gone: " + step.at(1));
+  }
+  expectReply(tool("/sbin/ifconfig", {"utun7"}), "ifconfig: interface utun7 does not exist\n", 1,
+              "gone");
+}
+
+TEST(StandinRoute, DefaultGatewayAndRoutesRoundTrip) {
+  effect();
+  const std::string noRoute =
+      "   route to: default\nroute: writing to routing socket: not in table\n";
+  expectReply(tool("/sbin/route", {"-n", "get", "default"}), noRoute, 1, "no default route");
+
+  ASSERT_EQ(ip({"link", "add", "rt0", "type", "veth", "peer", "name", "rt1"}).status, 0);
+  ASSERT_EQ(ip({"addr", "add", "192.0.2.2/24", "dev", "rt0"}).status, 0);
+  ASSERT_EQ(ip({"link", "set", "rt0", "up"}).status, 0);
+  ASSERT_EQ(ip({"tuntap", "add", "dev", "utun8", "mode", "tun"}).status, 0);
+  ASSERT_EQ(ip({"link", "set", "utun8", "up"}).status, 0);
+  ASSERT_EQ(ip({"route", "add", "default", "via", "192.0.2.1"}).status, 0);
+  expectReply(tool("/sbin/route", {"-n", "get", "default"}),
+              "   route to: default\n"
+              "destination: default\n"
+              "       mask: default\n"
+              "    gateway: 192.0.2.1\n"
+              "  interface: rt0\n"
+              "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n",
+              0, "default route");
+
+  const std::vector<std::vector<std::string>> adds = {
+      {"-q", "-n", "add", "-inet", "-host", "198.51.100.7", "-gateway", "192.0.2.1"},
+      {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", "utun8"},
+      {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", "utun8"},
+      {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", "utun8"},
+      {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", "utun8"},
+  };
+  for (const auto& add : adds) expectReply(tool("/sbin/route", add), "", 0, add.at(5));
+  expectReply(tool("/sbin/route", adds.at(1)), "route: writing to routing socket: File exists\n", 1,
+              "added twice");
+  auto routes = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"route", "show"});
+    return standin::trimmed(ip(argv).output);
+  };
+  EXPECT_EQ(routes({"-4"}),
+            "0.0.0.0/1 dev utun8 scope link linkdown \n"
+            "default via 192.0.2.1 dev rt0 linkdown \n"
+            "128.0.0.0/1 dev utun8 scope link linkdown \n"
+            "192.0.2.0/24 dev rt0 proto kernel scope link src 192.0.2.2 linkdown \n"
+            "198.51.100.7 via 192.0.2.1 dev rt0 linkdown");
+  EXPECT_NE(routes({"-6"}).find("::/1 dev utun8"), std::string::npos);
+  EXPECT_NE(routes({"-6"}).find("8000::/1 dev utun8"), std::string::npos);
+
+  expectReply(tool("/sbin/route", {"-q", "-n", "delete", "-inet", "-host", "198.51.100.7"}), "", 0,
+              "host route deleted");
+  EXPECT_EQ(routes({"-4"}).find("198.51.100.7"), std::string::npos);
+  auto again = tool("/sbin/route", {"-q", "-n", "delete", "-inet", "-host", "198.51.100.7"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.output.rfind("route: writing to routing socket: ", 0), 0u) << again.output;
+
+  ip({"link", "del", "utun8"});
+  ip({"link", "del", "rt0"});
+  expectReply(tool("/sbin/route", {"-n", "get", "default"}), noRoute, 1, "default route gone");
+}
+
+TEST(StandinNetworksetup, ServiceDatabaseRoundTripsByteForByte) {
+  effect();
+  const std::vector<NetworkService> seeded = {
+      {"Wi-Fi", true, {}},
+      {"USB 10/100 LAN", false, {"192.0.2.53"}},
+      {"Ethernet", true, {"192.0.2.54"}},
+  };
+  seedNetworkServices(seeded);
+  const std::string original = networkServicesFile();
+  EXPECT_EQ(
+      original,
+      "{\n  \"services\": [\n"
+      "    {\n      \"name\": \"Wi-Fi\",\n      \"enabled\": true,\n      \"dns\": []\n    },\n"
+      "    {\n      \"name\": \"USB 10/100 LAN\",\n      \"enabled\": false,\n"
+      "      \"dns\": [\n        \"192.0.2.53\"\n      ]\n    },\n"
+      "    {\n      \"name\": \"Ethernet\",\n      \"enabled\": true,\n"
+      "      \"dns\": [\n        \"192.0.2.54\"\n      ]\n    }\n"
+      "  ]\n}\n");
+  const std::string networksetup = "/usr/sbin/networksetup";
+
+  expectReply(tool(networksetup, {"-listallnetworkservices"}),
+              "An asterisk (*) denotes that a network service is disabled.\n"
+              "Wi-Fi\n*USB 10/100 LAN\nEthernet\n",
+              0, "list");
+  expectReply(tool(networksetup, {"-getdnsservers", "Wi-Fi"}),
+              "There aren't any DNS Servers set on Wi-Fi.\n", 0, "none set");
+  expectReply(tool(networksetup, {"-getdnsservers", "USB 10/100 LAN"}), "192.0.2.53\n", 0,
+              "disabled service");
+  expectReply(tool(networksetup, {"-setdnsservers", "Wi-Fi", "1.1.1.1", "2606:4700::1111"}), "", 0,
+              "set");
+  expectReply(tool(networksetup, {"-getdnsservers", "Wi-Fi"}), "1.1.1.1\n2606:4700::1111\n", 0,
+              "read back");
+  EXPECT_EQ(fileText(standin::kResolvConfPath), "nameserver 1.1.1.1\nnameserver 2606:4700::1111\n");
+  auto changed = seeded;
+  changed[0].dns = {"1.1.1.1", "2606:4700::1111"};
+  EXPECT_EQ(networkServicesState(), changed);
+
+  expectReply(tool(networksetup, {"-setdnsservers", "Wi-Fi", "empty"}), "", 0, "cleared");
+  EXPECT_EQ(networkServicesFile(), original);
+  EXPECT_EQ(fileText(standin::kResolvConfPath), "# No DNS servers are set on Wi-Fi.\n");
+
+  expectReply(tool(networksetup, {"-getdnsservers", "Bluetooth PAN"}),
+              "Bluetooth PAN is not a recognized network service.\n", 4, "unknown get");
+  expectReply(tool(networksetup, {"-setdnsservers", "Bluetooth PAN", "empty"}),
+              "Bluetooth PAN is not a recognized network service.\n", 4, "unknown set");
+  expectReply(tool(networksetup, {"-setdnsservers", "Wi-Fi", "1.1.1.1", "resolver"}),
+              "resolver is not a valid IP address.\n", 4, "not an address");
+  EXPECT_EQ(networkServicesFile(), original);
+
+  seedNetworkServices({{"Wi-Fi", false, {"192.0.2.53"}}});
+  expectReply(tool(networksetup, {"-setdnsservers", "Wi-Fi", "empty"}), "", 0, "only disabled");
+  EXPECT_EQ(fileText(standin::kResolvConfPath), "# No network service is enabled.\n");
+}
+
+// The ruleset exactly as the helper generates it.
+std::string killSwitchRules() { return killSwitchRuleset("utun3", "192.0.2.10", 63685); }
+
+const std::string kRulesFile = "/tmp/standins-pf.conf";
+const std::string kRefusal =
+    kRulesFile + ":2: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n";
+
+TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
+  effect();
+  struct Case {
+    std::string line;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"block drop all", true},
+      {"pass quick on lo0 all", true},
+      {"pass quick on utun3 all", true},
+      {"pass out quick proto udp from any to 192.0.2.10 port 63685", true},
+      {"pass in quick proto udp from 192.0.2.10 port 63685 to any", true},
+      {"pass out quick proto udp from any port 68 to any port 67", true},
+      {"pass in quick proto udp from any port 67 to any port 68", true},
+      {"pass quick inet6 proto icmp6 all", true},
+      {"scrub-anchor \"com.apple/*\"", true},
+      {"nat-anchor \"com.apple/*\"", true},
+      {"rdr-anchor \"com.apple/*\"", true},
+      {"dummynet-anchor \"com.apple/*\"", true},
+      {"anchor \"com.apple/*\"", true},
+      {"load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"", true},
+      {"# a comment", true},
+      {"", true},
+      {"block return all", false},
+      {"pass quick on lo0", false},
+      {"pass quick on utun3 all keep state", false},
+      {"pass out quick proto udp from any to 192.0.2.10 port 70000", false},
+      {"pass out quick proto udp from any to vpn.example.com port 63685", false},
+      {"pass out quick proto icmp from any to any port 53", false},
+      {"pass quick inet proto icmp6 all", false},
+      {"pass out quick inet6 proto udp from any to 192.0.2.10 port 63685", false},
+      {"pass out quick proto udp to 192.0.2.10 port 63685", false},
+      {"set skip on lo0", false},
+      {"anchor com.apple/*", false},
+      {"table <vpn> { 192.0.2.10 }", false},
+  };
+  for (const auto& c : cases) {
+    writeText(kRulesFile, "block drop all\n" + c.line + "\n");
+    for (const auto& args : {Args{"-n", "-f", kRulesFile}, Args{"-f", kRulesFile}}) {
+      expectReply(tool("/sbin/pfctl", args), c.accepted ? "" : kRefusal, c.accepted ? 0 : 1,
+                  args.at(0) + " " + c.line);
+    }
+  }
+  writeText(kRulesFile, killSwitchRules());
+  expectReply(tool("/sbin/pfctl", {"-n", "-f", kRulesFile}), "", 0, "kill-switch ruleset");
+  expectReply(tool("/sbin/pfctl", {"-n", "-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+  expectReply(tool("/sbin/pfctl", {"-n", "-f", "/tmp/no-such.conf"}),
+              "pfctl: /tmp/no-such.conf: No such file or directory\n", 1, "missing file");
+}
+
+// The stand-in's nftables table exists exactly while pf would filter.
+bool filtering() {
+  return tool(standin::kNftPath, {"list", "table", "inet", "quillmere_pf"}).status == 0;
+}
+
+std::string enable() {
+  auto result = tool("/sbin/pfctl", {"-E"});
+  std::smatch token;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::regex_match(result.output, token, std::regex("pf enabled\nToken : ([0-9]+)\n")))
+      << result.output;
+  return token.size() == 2 ? token[1].str() : "";
+}
+
+TEST(StandinPfctl, RulesFilterOnlyWhileAReferenceIsHeld) {
+  effect();
+  writeText(kRulesFile, killSwitchRules());
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  EXPECT_FALSE(filtering()) << "loaded without a reference";
+
+  const std::string first = enable();
+  EXPECT_TRUE(filtering());
+  const std::string second = enable();
+  EXPECT_NE(first, second);
+  expectReply(tool("/sbin/pfctl", {"-X", first}), "", 0, "first released");
+  EXPECT_TRUE(filtering()) << "one reference still held";
+  expectReply(tool("/sbin/pfctl", {"-X", first}), "pfctl: DIOCSTOPREF: Invalid argument\n", 1,
+              "released twice");
+  expectReply(tool("/sbin/pfctl", {"-X", second}), "pf disabled\n", 0, "last released");
+  EXPECT_FALSE(filtering());
+
+  const std::string third = enable();
+  EXPECT_TRUE(filtering()) << "rules stay loaded across references";
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+  EXPECT_FALSE(filtering()) << "the system ruleset has no filter rules";
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "reload");
+  EXPECT_TRUE(filtering());
+  writeText(kRulesFile, "block drop all\npass quick on\n");
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), kRefusal, 1, "refused load");
+  EXPECT_TRUE(filtering()) << "a refused ruleset leaves the loaded one";
+  expectReply(tool("/sbin/pfctl", {"-X", third}), "pf disabled\n", 0, "released");
+  EXPECT_FALSE(filtering());
+}
+
+TEST(StandinPfctl, TranslatesToOneTableWithPfsMatchOrder) {
+  effect();
+  // pf: the first matching quick rule decides, else the last matching rule;
+  // nftables takes the first match, so the quick rules come first.
+  writeText(kRulesFile,
+            "pass all\n"
+            "block drop all\n"
+            "pass in quick on lo0 all\n"
+            "pass out quick proto udp from any to 192.0.2.10 port 63685\n"
+            "pass quick inet6 proto icmp6 all\n");
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
+            "table inet quillmere_pf {\n"
+            "\tchain input {\n"
+            "\t\ttype filter hook input priority filter; policy accept;\n"
+            "\t\tiifname \"lo\" accept\n"
+            "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp accept\n"
+            "\t\tdrop\n"
+            "\t\taccept\n"
+            "\t}\n"
+            "\tchain output {\n"
+            "\t\ttype filter hook output priority filter; policy accept;\n"
+            "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr 192.0.2.10 udp dport 63685 accept\n"
+            "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp accept\n"
+            "\t\tdrop\n"
+            "\t\taccept\n"
+            "\t}\n"
+            "}\n");
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+}
+
+TEST(StandinLaunchctl, BootoutFindsOnlyListedJobs) {
+  effect();
+  seedLaunchctlJobs({"com.example.other", "com.quillmere.helper"});
+  expectReply(tool("/bin/launchctl", {"bootout", "system/com.quillmere.helper"}), "", 0, "loaded");
+  EXPECT_EQ(launchctlJobs(), std::vector<std::string>{"com.example.other"});
+  expectReply(tool("/bin/launchctl", {"bootout", "system/com.quillmere.helper"}),
+              "Boot-out failed: 3: No such process\n", 3, "not loaded");
+  EXPECT_EQ(launchctlJobs(), std::vector<std::string>{"com.example.other"});
+}
+
+pid_t startSleeper(const std::string& name) {
+  std::vector<char*> argv = {const_cast<char*>(name.c_str()), const_cast<char*>("1000"), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), nullptr), 0);
+  return pid;
+}
+
+TEST(StandinPkill, HandsOverToTheRealPkillUnlessARuleAnswers) {
+  const std::string pattern = "Quillmere/bin/standin-sleeper";
+  const pid_t sleeper = startSleeper("/tmp/" + pattern);
+  recording({{{"tool", "/usr/bin/pkill"}, {"argv", {"-f", pattern}}, {"status", 1}}});
+  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 1, "scripted");
+  EXPECT_EQ(kill(sleeper, 0), 0) << "a scripted pkill signals nothing";
+
+  recording();
+  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 0, "real");
+  kill(sleeper, SIGKILL);  // ends the sleeper should pkill have missed it
+  int status = 0;
+  ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 1, "none left");
+  EXPECT_EQ(standinCalls(),
+            (Calls{{"/usr/bin/pkill", "-f", pattern}, {"/usr/bin/pkill", "-f", pattern}}));
+}
+
+}  // namespace
+}  // namespace quillmere

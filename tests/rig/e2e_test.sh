@@ -102,8 +102,9 @@ case_connect() {
   ping_from_sandbox 10.66.66.1 >/dev/null || rig_fail "no ping reply through the tunnel"
   rig_step "ok: ping 10.66.66.1 through the tunnel"
   expect_tunnel_configuration "$interface" 10.66.66.55 10.66.66.56
+  # "+" is a base64 digit and a regular-expression operator.
   rig_expect_match "$(ip netns exec "$RIG_SERVER" wg show wg0 latest-handshakes)" \
-    "^$RIG_CLIENT_PUBLIC	[1-9]" "the server saw the handshake"
+    "^${RIG_CLIENT_PUBLIC//+/\\+}	[1-9]" "the server saw the handshake"
 }
 
 case_kill_switch() {

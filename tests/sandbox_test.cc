@@ -86,9 +86,7 @@ TEST(Sandbox, NetworkHasOnlyLoopback) {
   EXPECT_EQ(found, std::vector<std::string>{"lo"});
 }
 
-TEST(Sandbox, ProcessesSeeOnlyTheSandbox) {
-  EXPECT_EQ(readFile("/proc/1/comm"), "bwrap\n");
-}
+TEST(Sandbox, ProcessesSeeOnlyTheSandbox) { EXPECT_EQ(readFile("/proc/1/comm"), "bwrap\n"); }
 
 TEST(Sandbox, AdminGroupIs80) {
   group* admin = getgrnam("admin");

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,21 @@ namespace fs = std::filesystem;
 bool isPrivateEmptyTmpfs(const char* path) {
   struct statfs info {};
   return statfs(path, &info) == 0 && info.f_type == TMPFS_MAGIC && fs::is_empty(path);
+}
+
+// A private tmpfs whose only entries are the mount points of the source and
+// build trees, which a checkout under /tmp puts there.
+bool holdsOnlyTheTrees(const char* path) {
+  struct statfs info {};
+  if (statfs(path, &info) != 0 || info.f_type != TMPFS_MAGIC) return false;
+  const char* build = std::getenv("QUILLMERE_BUILD_DIR");
+  for (const auto& entry : fs::directory_iterator(path)) {
+    std::string name = entry.path().string() + "/";
+    bool onTheWay = std::string(QUILLMERE_SOURCE_DIR "/").starts_with(name) ||
+                    (build != nullptr && (std::string(build) + "/").starts_with(name));
+    if (!onTheWay) return false;
+  }
+  return true;
 }
 
 std::string readFile(const std::string& path) {
@@ -65,7 +81,7 @@ TEST(Sandbox, LibraryIsPrivateEmptyAndWritable) {
   ASSERT_TRUE(isPrivateEmptyTmpfs("/Library"));
   EXPECT_TRUE(fs::create_directories("/Library/Application Support/Quillmere"));
   fs::remove_all("/Library/Application Support");
-  EXPECT_TRUE(isPrivateEmptyTmpfs("/tmp"));
+  EXPECT_TRUE(holdsOnlyTheTrees("/tmp"));
 }
 
 TEST(Sandbox, BundleIsReadOnlyAtApplications) {

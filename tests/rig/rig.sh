@@ -124,6 +124,18 @@ rig_up() {
   rig_run ip -n "$RIG_SERVER" link set veth-s up
   rig_run ip -n "$RIG_CLIENT" link set veth-c up
   rig_run ip -n "$RIG_CLIENT" route add default via 192.0.2.1
+  # The snapshots compare the client's links and addresses, so the kernel
+  # must be done bringing the veth up: carrier, and the IPv6 link-local
+  # address past duplicate-address detection.
+  local settle
+  for ((settle = 0; settle < 100; settle++)); do
+    if ! ip -n "$RIG_CLIENT" -o link show dev veth-c | grep -q NO-CARRIER &&
+      ip -n "$RIG_CLIENT" -6 -o addr show dev veth-c scope link | grep -q fe80 &&
+      ! ip -n "$RIG_CLIENT" -6 -o addr show dev veth-c | grep -q tentative; then
+      break
+    fi
+    sleep 0.1
+  done
 
   rig_say "WireGuard server: Debian's wireguard-go with the development deployment's keys"
   local psk

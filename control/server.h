@@ -1,4 +1,6 @@
-// The control socket: one connection at a time, one request each.
+// The control socket: one request per connection. Connections are read side
+// by side, so a client that connects and sends nothing delays no one; the
+// requests are answered one at a time, in the order they arrived whole.
 #pragma once
 
 #include "base/settings.h"

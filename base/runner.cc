@@ -1,6 +1,5 @@
 #include "base/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,22 +17,13 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "platform/spawn.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace quillmere {
 
 namespace {
-
-// Owns what one call creates, so every path releases it.
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) close(read);
-    if (write >= 0) close(write);
-  }
-};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -140,21 +130,21 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   if (shutdownInProgress()) limit = std::min(limit, kShutdownToolRunLimit);
   const Clock::time_point deadline = Clock::now() + limit;
 
-  Pipe pipe;
   int ends[2];
   if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category());
-  pipe.read = ends[0];
-  pipe.write = ends[1];
+  platform::UniqueFd readEnd(ends[0]);
+  platform::UniqueFd writeEnd(ends[1]);
   // macOS has no pipe2. Until these calls, a child started by another thread
   // could inherit the ends, but every child is started here, and keeps only
   // the descriptors of its file actions (platform/spawn.h).
-  if (fcntl(pipe.read, F_SETFD, FD_CLOEXEC) != 0 || fcntl(pipe.write, F_SETFD, FD_CLOEXEC) != 0) {
+  if (!platform::setCloseOnExec(readEnd.get(), false) ||
+      !platform::setCloseOnExec(writeEnd.get(), false)) {
     throw std::system_error(errno, std::generic_category());
   }
 
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, pipe.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipe.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
   // The helper holds SIGTERM, SIGINT and SIGPIPE; masks and ignored
   // dispositions survive exec, and a tunnel program that ignored SIGTERM
   // could never be ended by the teardown.
@@ -185,19 +175,18 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   int spawnError = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
                                argv.data(), environment ? envp.data() : environ);
   if (spawnError != 0) throw std::system_error(spawnError, std::generic_category());
-  close(pipe.write);
-  pipe.write = -1;
+  writeEnd.reset();
   RunningChild child(pid);
 
   std::string bytes;
   char buffer[4096];
   bool finished = false;
   for (;;) {
-    pollfd entry{pipe.read, POLLIN, 0};
+    pollfd entry{readEnd.get(), POLLIN, 0};
     int ready = ::poll(&entry, 1, millisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    ssize_t n = read(pipe.read, buffer, sizeof buffer);
+    ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {

@@ -1,6 +1,5 @@
 #include "control/server.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "base/request_lock.h"
 #include "base/runner.h"
 #include "control/protocol.h"
+#include "platform/unique_fd.h"
 
 namespace quillmere {
 
@@ -37,8 +37,10 @@ constexpr size_t kMaxPendingConnections = 128;
 constexpr useconds_t kAcceptRetryMicroseconds = 100000;
 
 // Children (the tunnel program above all) must not inherit the listener or a
-// client's connection: the client would never see its reply end.
-void keepFromChildren(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+// client's connection: the client would never see its reply end. A refusal
+// is passed over: the runner's children keep only their standard
+// descriptors anyway (platform/spawn.h), so this is a second guard.
+void keepFromChildren(int fd) { (void)platform::setCloseOnExec(fd, false); }
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace quillmere::platform {
 
 // What a route change must touch to matter: the IPv4 default route, the
@@ -15,9 +17,9 @@ struct RouteWatch {
 };
 
 // Opens a listener for IPv4 route, address and link messages, close-on-exec
-// and non-blocking, and returns its descriptor for poll(); the caller closes
-// it with close(). Throws std::system_error when the system refuses.
-int openRouteEvents();
+// and non-blocking, and returns its descriptor for poll(). Throws
+// std::system_error when the system refuses.
+UniqueFd openRouteEvents();
 
 // Reads every message waiting on `fd` without blocking and tells whether any
 // concerns `watch`. Messages the system dropped because the listener fell

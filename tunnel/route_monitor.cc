@@ -36,14 +36,10 @@ constexpr auto kRetryPeriod = std::chrono::seconds(30);
 
 struct Monitor {
   explicit Monitor(const Settings& s) : settings(s) {}
-  ~Monitor() {
-    close(wake[0]);
-    close(wake[1]);
-  }
   // A copy: the thread may outlive whatever its starter held.
   const Settings settings;
   std::atomic<bool> stopping{false};
-  int wake[2] = {-1, -1};
+  platform::WakePipe wake;
 };
 
 // What the monitor thread knows between reactions.
@@ -104,7 +100,9 @@ Reaction react(const Monitor& monitor, Follower& follower) {
             error.what());
     return Reaction::routeMissing;
   }
-  writeFileAtomically(settings.gatewayFile, now.gateway);
+  // Not checked: a stale file only makes the next reaction see a move and
+  // pin the route once more.
+  (void)writeFileAtomically(settings.gatewayFile, now.gateway);
   follower.interfaceInUse = now.interfaceName;
   logLine("Network changed: server route now via " + now.gateway + " (was " + inUse + ").");
   return Reaction::settled;
@@ -130,7 +128,7 @@ int millisecondsUntil(const std::optional<Clock::time_point>& a,
 }
 
 void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
-  int listener = -1;
+  platform::UniqueFd listener;
   try {
     listener = platform::openRouteEvents();
   } catch (const std::exception& error) {
@@ -139,14 +137,14 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
     return;
   }
   while (!monitor->stopping) {
-    pollfd waits[] = {{listener, POLLIN, 0}, {monitor->wake[0], POLLIN, 0}};
+    pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
     if (poll(waits, 2, millisecondsUntil(follower.reactAt, follower.retryAt)) < 0 &&
         errno != EINTR) {
       break;
     }
     if (monitor->stopping) break;
     if (waits[0].revents != 0 &&
-        (platform::drainRouteEvents(listener, follower.watch) || tunnelGone(follower))) {
+        (platform::drainRouteEvents(listener.get(), follower.watch) || tunnelGone(follower))) {
       follower.reactAt = Clock::now() + kQuietPeriod;
     }
     const Clock::time_point now = Clock::now();
@@ -157,7 +155,7 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
     if (reaction == Reaction::ended) break;
     if (reaction == Reaction::routeMissing) follower.retryAt = Clock::now() + kRetryPeriod;
   }
-  close(listener);
+  listener.reset();
   monitor->stopping = true;
 }
 
@@ -175,7 +173,7 @@ void startRouteMonitor(const Settings& settings, const std::optional<DefaultRout
                     std::nullopt};
   if (!pinned) follower.reactAt = Clock::now();
   try {
-    platform::openWakePipe(monitor->wake);
+    monitor->wake = platform::openWakePipe();
     std::thread(follow, monitor, std::move(follower)).detach();
   } catch (const std::exception& error) {
     logLine(std::string("Cannot follow network changes: ") + error.what());
@@ -194,7 +192,7 @@ void stopRouteMonitor() {
   monitor->stopping = true;
   // The thread may sit in poll() with no deadline.
   const char wakeUp = 1;
-  (void)!write(monitor->wake[1], &wakeUp, 1);
+  (void)!write(monitor->wake.writeEnd.get(), &wakeUp, 1);
 }
 
 }  // namespace quillmere

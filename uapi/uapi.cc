@@ -1,6 +1,5 @@
 #include "uapi/uapi.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/tool_paths.h"
+#include "platform/unique_fd.h"
 
 namespace quillmere {
 
@@ -164,22 +164,14 @@ std::string uapiSend(const std::string& interfaceName, const std::string& reques
   // macOS has neither SOCK_CLOEXEC nor SOCK_NONBLOCK; the runner's children
   // keep only their own descriptors (platform/spawn.h), so setting the flags
   // afterwards leaks nothing.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) throw UAPIError::notReady();
-  int statusFlags = fcntl(fd, F_GETFL);
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || statusFlags < 0 ||
-      fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0) {
-    ::close(fd);
-    throw UAPIError::notReady();
-  }
+  platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!connection || !platform::setCloseOnExec(connection.get(), true)) throw UAPIError::notReady();
+  const int fd = connection.get();
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (!connectBefore(fd, address, deadline)) {
-    ::close(fd);
-    throw UAPIError::notReady();
-  }
+  if (!connectBefore(fd, address, deadline)) throw UAPIError::notReady();
 
   // A failed or short write shows up as a missing or incomplete reply.
   if (waitFor(fd, POLLOUT, deadline)) {
@@ -195,7 +187,7 @@ std::string uapiSend(const std::string& interfaceName, const std::string& reques
     reply.append(buffer, static_cast<size_t>(count));
     if (reply.ends_with("\n\n")) break;
   }
-  ::close(fd);
+  connection.reset();
   return sanitizeUtf8(reply);
 }
 

@@ -2,7 +2,6 @@
 #include "platform/route_events.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <net/route.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -29,21 +28,16 @@ std::system_error systemError(const char* what) {
 
 }  // namespace
 
-int openRouteEvents() {
+UniqueFd openRouteEvents() {
   // AF_UNSPEC: interface messages carry no address family and would not
   // reach a socket opened for AF_INET alone.
-  int fd = socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-  if (fd < 0) throw systemError("Could not open a routing socket");
+  UniqueFd fd(socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC));
+  if (!fd) throw systemError("Could not open a routing socket");
   // No SOCK_CLOEXEC here; the runner's children close every descriptor
   // past 2 anyway (POSIX_SPAWN_CLOEXEC_DEFAULT), so the gap is harmless.
-  int flags = fcntl(fd, F_GETFL);
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
-      fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    std::system_error error = systemError("Could not set up the routing socket");
-    close(fd);
-    throw error;
-  }
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  if (!setCloseOnExec(fd.get(), true)) throw systemError("Could not set up the routing socket");
+  // A smaller buffer only loses a burst, which the reader counts as a change.
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   return fd;
 }
 

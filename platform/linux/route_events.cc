@@ -32,16 +32,14 @@ struct MnlSocketClose {
 
 }  // namespace
 
-int openRouteEvents() {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) throw systemError("Could not open a routing socket");
+UniqueFd openRouteEvents() {
+  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) throw systemError("Could not open a routing socket");
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::system_error error = systemError("Could not listen to routing messages");
-    close(fd);
-    throw error;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw systemError("Could not listen to routing messages");
   }
   return fd;
 }

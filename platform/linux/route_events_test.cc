@@ -123,36 +123,34 @@ TEST_F(RouteEventsTest, ReportsWhatConcernsTheWayToTheServer) {
   for (const ChangeCase& c : kChangeCases) {
     SCOPED_TRACE(c.name);
     ip(c.before);
-    int fd = openRouteEvents();
+    UniqueFd fd = openRouteEvents();
     RouteWatch watch{kServer, c.defaultInterface};
     ip(c.change);
     // Every change makes some message, so a "no" is a judgement, not silence.
-    EXPECT_TRUE(readable(fd));
-    EXPECT_EQ(drainRouteEvents(fd, watch), c.concerns);
-    EXPECT_FALSE(readable(fd));
-    close(fd);
+    EXPECT_TRUE(readable(fd.get()));
+    EXPECT_EQ(drainRouteEvents(fd.get(), watch), c.concerns);
+    EXPECT_FALSE(readable(fd.get()));
+    fd.reset();
     TearDown();
     SetUp();
   }
 }
 
 TEST_F(RouteEventsTest, ListenerIsCloseOnExecAndNonBlocking) {
-  int fd = openRouteEvents();
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_FALSE(drainRouteEvents(fd, RouteWatch{kServer, kDefaultLink}));
-  close(fd);
+  UniqueFd fd = openRouteEvents();
+  EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(fd.get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(drainRouteEvents(fd.get(), RouteWatch{kServer, kDefaultLink}));
 }
 
 TEST_F(RouteEventsTest, MessagesLostToAFullBufferCountAsAChange) {
-  int fd = openRouteEvents();
+  UniqueFd fd = openRouteEvents();
   int smallest = 1;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+  ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
   for (int i = 1; i <= 60; ++i) {
     ip({"route add 203.0.113." + std::to_string(i) + "/32 via 192.0.2.1"});
   }
-  EXPECT_TRUE(drainRouteEvents(fd, RouteWatch{kServer, kDefaultLink}));
-  close(fd);
+  EXPECT_TRUE(drainRouteEvents(fd.get(), RouteWatch{kServer, kDefaultLink}));
 }
 
 struct TableCase {

@@ -8,10 +8,12 @@
 
 namespace quillmere::platform {
 
-void openWakePipe(int (&ends)[2]) {
+WakePipe openWakePipe() {
+  int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::system_category(), "Could not open a pipe");
   }
+  return WakePipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 }  // namespace quillmere::platform

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/unique_fd.h"
 
 namespace quillmere {
 
@@ -32,51 +34,68 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
+
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string temporary = path + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
+void replaceFile(const std::string& path, mode_t mode, const std::function<void(int fd)>& writer,
+                 const std::function<void(const std::string& temporary)>& check) {
+  std::vector<char> name(path.begin(), path.end());
+  const std::string_view suffix = ".XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
   name.push_back('\0');
   // mkostemp creates the file with mode 0600, so it is never readable by
   // others before it has its final mode.
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  temporary = name.data();
-  bool written = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
-  // Created by root, the file is root's already; this also makes its group
-  // root's whatever the directory's group is, where that is allowed.
-  if (written) (void)!fchown(fd, 0, 0);
-  if (close(fd) != 0) written = false;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+  platform::UniqueFd file(mkostemp(name.data(), O_CLOEXEC));
+  if (!file) throwErrno();
+  const std::string temporary = name.data();
+  try {
+    writer(file.get());
+    if (fsync(file.get()) != 0) throwErrno();
+    if (check) check(temporary);
+    if (fchmod(file.get(), mode) != 0 || !file.close() ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+      throwErrno();
+    }
+  } catch (...) {
     unlink(temporary.c_str());
-    return false;
+    throw;
   }
-  int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  // The rename itself lasts once the folder is on disk.
+  platform::UniqueFd folder(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  try {
+    replaceFile(path, mode, [bytes](int fd) {
+      if (!writeAll(fd, bytes)) throwErrno();
+      // Created by root, the file is root's already; this also makes its
+      // group root's whatever the directory's group is, where that is
+      // allowed.
+      (void)!fchown(fd, 0, 0);
+    });
+  } catch (const std::system_error&) {
+    return false;
   }
   return true;
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(file.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      close(fd);
       return std::nullopt;
     }
   }
-  close(fd);
   return content;
 }
 

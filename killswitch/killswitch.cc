@@ -20,8 +20,10 @@ std::string pfctl(const std::vector<std::string>& arguments) { return sh(kPfctl,
 
 void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
   const std::string& conf = settings.pfConfFile;
-  writeFileAtomically(conf,
-                      killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort));
+  // Not checked: the check and the load below read the file and meet
+  // whatever a failed write left there.
+  (void)writeFileAtomically(
+      conf, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort));
   std::string check = pfctl({"-n", "-f", conf});
   if (check.find("syntax error") != std::string::npos ||
       check.find("errors") != std::string::npos) {
@@ -29,7 +31,9 @@ void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
   }
   pfctl({"-f", conf});
   if (auto token = parseEnableToken(pfctl({"-E"}))) {
-    writeFileAtomically(settings.pfTokenFile, *token);
+    // Not checked: without the file the disarm releases no enable
+    // reference, and pf stays enabled with the system's own rules back.
+    (void)writeFileAtomically(settings.pfTokenFile, *token);
   }
 }
 

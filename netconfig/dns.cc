@@ -141,6 +141,9 @@ void restoreDNS(const std::string& stateFile) {
     if (failed.empty()) {
       unlink(stateFile.c_str());
     } else {
+      // Not checked: where the smaller record cannot be written the whole
+      // earlier one stays, and a later teardown puts the services that are
+      // back already back once more.
       (void)writeFileAtomically(stateFile, nlohmann::json(failed).dump());
     }
     return;

@@ -69,7 +69,7 @@ void configureTunnel(const Settings& settings, const std::string& name,
   installRoutes(name, s.serverHost, gateway);
   // The route monitor compares the network with it; not checked, since a
   // missing file only makes the monitor pin the route once more.
-  writeFileAtomically(s.gatewayFile, gateway);
+  (void)writeFileAtomically(s.gatewayFile, gateway);
   saveAndSetDNS(resolvers, s.dnsStateFile);
   if (killSwitch) killSwitchArm(s, name);
 }

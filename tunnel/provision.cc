@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
 #include "platform/quarantine.h"
+#include "platform/unique_fd.h"
 
 namespace quillmere {
 
@@ -23,14 +23,6 @@ std::string teamRequirement(const std::string& teamId) {
 }
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
-
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // The state directory and binDir hold what root runs: where they exist,
 // each must be a real directory that no one but root can change. The
@@ -51,16 +43,16 @@ void assertRootOwnedDirectory(const std::string& path) {
 // The bundle's program, opened without following a final link and without
 // blocking (a FIFO there must not hang the helper), and only when it is a
 // regular file. Everything after reads this descriptor, never the path.
-Descriptor openSource(const std::string& source, struct stat& info) {
-  Descriptor in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) {
+platform::UniqueFd openSource(const std::string& source, struct stat& info) {
+  platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
     struct stat entry;
     if (lstat(source.c_str(), &entry) != 0 && errno == ENOENT) {
       throw HelperError::failed("The bundled tunnel component is missing. Reinstall Quillmere.");
     }
     throw HelperError::insecure(source + " is not a regular file");
   }
-  if (fstat(in.fd, &info) != 0) throwErrno();
+  if (fstat(in.get(), &info) != 0) throwErrno();
   if (!S_ISREG(info.st_mode)) throw HelperError::insecure(source + " is not a regular file");
   return in;
 }
@@ -94,40 +86,33 @@ void copyAll(int in, int out) {
       done += written;
     }
   }
-  if (fsync(out) != 0) throwErrno();
 }
 
-// A fresh copy is made owner-only under a temporary name and checked there;
-// only a copy that passes replaces `destination`, so a refused program is
-// never left where others can read or run it.
+// A fresh copy is made owner-only under a temporary name, streamed from the
+// bundle's, and checked there; only a copy that passes replaces
+// `destination`, so a refused program is never left where others can read
+// or run it.
 void installFreshCopy(const Settings& settings, int source, const std::string& destination) {
-  std::string name = destination + ".XXXXXX";
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  Descriptor out(mkostemp(buffer.data(), O_CLOEXEC));
-  if (out.fd < 0) throwErrno();
-  const std::string temporary = buffer.data();
-  try {
-    if (fchown(out.fd, 0, 0) != 0 || fchmod(out.fd, 0700) != 0) throwErrno();
-    copyAll(source, out.fd);
-    platform::removeQuarantine(temporary);
-    verifySignature(settings, temporary, destination);
-    assertRootOwnedExecutable(temporary, destination);
-    if (fchmod(out.fd, 0755) != 0 || rename(temporary.c_str(), destination.c_str()) != 0) {
-      throwErrno();
-    }
-  } catch (...) {
-    unlink(temporary.c_str());
-    throw;
-  }
+  replaceFile(
+      destination, 0755,
+      [source](int out) {
+        if (fchown(out, 0, 0) != 0 || fchmod(out, 0700) != 0) throwErrno();
+        copyAll(source, out);
+      },
+      [&settings, &destination](const std::string& temporary) {
+        platform::removeQuarantine(temporary);
+        verifySignature(settings, temporary, destination);
+        assertRootOwnedExecutable(temporary, destination);
+      });
 }
 
 // An equal-size copy is kept, and checked in place on every run.
 void checkExistingCopy(const Settings& settings, const std::string& destination) {
   verifySignature(settings, destination, destination);
   assertRootOwnedExecutable(destination, destination);
-  Descriptor copy(open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (copy.fd < 0 || fchmod(copy.fd, 0755) != 0) throwErrno();
+  platform::UniqueFd copy(
+      open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy || fchmod(copy.get(), 0755) != 0) throwErrno();
 }
 
 }  // namespace
@@ -138,7 +123,7 @@ std::string provisionWireguardGo(const Settings& settings) {
   assertRootOwnedDirectory(settings.stateDir);
   assertRootOwnedDirectory(settings.binDir);
   struct stat sourceInfo;
-  Descriptor in = openSource(source, sourceInfo);
+  platform::UniqueFd in = openSource(source, sourceInfo);
 
   createRootDirectories(settings.binDir);
   struct stat copyInfo;
@@ -147,7 +132,7 @@ std::string provisionWireguardGo(const Settings& settings) {
   if (sameSize) {
     checkExistingCopy(settings, destination);
   } else {
-    installFreshCopy(settings, in.fd, destination);
+    installFreshCopy(settings, in.get(), destination);
   }
   return destination;
 }

@@ -43,7 +43,7 @@ done
 # folder: every folder below it, down to the bottom.
 declare -A uses=()
 for folder in "${folders[@]}"; do
-  queue=(${below[$folder]})
+  read -ra queue <<<"${below[$folder]}"
   seen=" "
   while ((${#queue[@]} > 0)); do
     next="${queue[0]}"
@@ -51,9 +51,11 @@ for folder in "${folders[@]}"; do
     [[ "$next" == "$folder" ]] && { echo "layers.txt: $folder is below itself"; exit 1; }
     [[ "$seen" == *" $next "* ]] && continue
     seen+="$next "
-    queue+=(${below[$next]})
+    read -ra more <<<"${below[$next]}"
+    queue+=("${more[@]}")
   done
-  uses[$folder]="$(echo $seen)"
+  seen="${seen# }"
+  uses[$folder]="${seen% }"
 done
 
 # The chain from the top of layers.txt, one level after the other: a folder's
@@ -156,7 +158,7 @@ checkIncludes() {
       continue
     fi
     target="${header%%/*}"
-    [[ -v "below[$target]" ]] || continue # a system or third-party header
+    [[ -d "$target" ]] || continue # a system or third-party header
     allowed=" $folder ${uses[$folder]} "
     if isTest "$file"; then allowed+="tests ${testsAlsoUse[$folder]:-} "; fi
     [[ "$allowed" == *" $target "* ]] || echo "$file: includes $header, which $folder/ may not use"

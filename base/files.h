@@ -27,9 +27,9 @@ std::optional<std::string> readUtf8File(const std::string& path);
 void replaceFile(const std::string& path, mode_t mode, const std::function<void(int fd)>& writer,
                  const std::function<void(const std::string& temporary)>& check = nullptr);
 
-// Replaces `path` with `bytes` (mode `mode`, owner root where the caller may
-// give it away) through replaceFile. Returns false, leaving `path` as it
-// was, when any step fails.
+// Replaces `path` with `bytes` through replaceFile: mode `mode`, owner and
+// group root (as far as the process may give them). Returns false, leaving
+// `path` as it was, when any step fails.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view bytes,
                                        mode_t mode = 0600);
 

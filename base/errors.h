@@ -55,10 +55,4 @@ class ToolRunTimedOut : public NetConfigError {
                        (limit.count() == 1 ? " second" : " seconds")) {}
 };
 
-// The shutdown has stopped the work of this thread.
-class ToolRunsStopped : public std::runtime_error {
- public:
-  ToolRunsStopped() : std::runtime_error("The helper is stopping.") {}
-};
-
 }  // namespace quillmere

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "base/errors.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
@@ -70,8 +69,6 @@ int millisecondsLeft(Clock::time_point deadline) {
 // it, so a pid here is never one the system has handed out again.
 std::mutex runningMutex;
 std::set<pid_t> running;
-std::atomic<bool> shuttingDown{false};
-std::thread::id shutdownThread;
 
 class RunningChild {
  public:
@@ -80,7 +77,7 @@ class RunningChild {
     running.insert(pid_);
     // A shutdown that began between the check at the start and the spawn
     // has not seen this child.
-    if (shuttingDown && std::this_thread::get_id() != shutdownThread) ::kill(pid_, SIGKILL);
+    if (stoppedForShutdown()) ::kill(pid_, SIGKILL);
   }
   ~RunningChild() {
     if (!reaped_) kill();
@@ -125,7 +122,7 @@ std::string fileName(const std::string& path) {
 
 ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<Environment>& environment, std::chrono::seconds limit) {
-  if (stoppedForShutdown()) throw ToolRunsStopped();
+  stopHereIfShuttingDown();
   // The shutdown must end within its own bound however the tools behave.
   if (shutdownInProgress()) limit = std::min(limit, kShutdownToolRunLimit);
   const Clock::time_point deadline = Clock::now() + limit;
@@ -198,10 +195,10 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   std::optional<int> status = finished ? child.waitUntil(deadline) : std::nullopt;
   if (!status) {
     child.kill();
-    if (stoppedForShutdown()) throw ToolRunsStopped();
+    stopHereIfShuttingDown();
     throw ToolRunTimedOut(fileName(executable), limit);
   }
-  if (stoppedForShutdown()) throw ToolRunsStopped();
+  stopHereIfShuttingDown();
   return ToolRun{*status, std::move(bytes)};
 }
 
@@ -216,17 +213,8 @@ std::string sh(const std::string& executable, const std::vector<std::string>& ar
 
 void stopToolRunsForShutdown() {
   std::lock_guard<std::mutex> lock(runningMutex);
-  shutdownThread = std::this_thread::get_id();
-  shuttingDown = true;
+  startShutdown();
   for (pid_t pid : running) ::kill(pid, SIGKILL);
-}
-
-bool shutdownInProgress() { return shuttingDown; }
-
-bool stoppedForShutdown() {
-  if (!shuttingDown) return false;
-  std::lock_guard<std::mutex> lock(runningMutex);
-  return std::this_thread::get_id() != shutdownThread;
 }
 
 void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {

@@ -27,7 +27,8 @@ struct ToolRun {
 // - std::system_error with the platform's text when the launch fails;
 // - ToolRunTimedOut when output and exit take longer than `limit` in all
 //   (the child is killed);
-// - ToolRunsStopped once the shutdown has stopped this thread's work.
+// - ToolRunsStopped (base/shutdown.h) once the shutdown has stopped this
+//   thread's work.
 ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<Environment>& environment = std::nullopt,
                 std::chrono::seconds limit = kToolRunLimit);
@@ -44,15 +45,10 @@ std::string sh(const std::string& executable, const std::vector<std::string>& ar
 void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Called by the shutdown, on its own thread, before it takes the request
-// lock: kills every child a run is waiting for, refuses every later run on
-// other threads (the request in progress stops at its next step), and
-// bounds each of the shutdown's own runs at one second.
+// lock: begins the shutdown (base/shutdown.h), kills every child a run is
+// waiting for, refuses every later run on other threads (the request in
+// progress stops at its next step), and bounds each of the shutdown's own
+// runs at one second.
 void stopToolRunsForShutdown();
-
-bool shutdownInProgress();
-
-// True on every thread but the shutdown's once the shutdown has begun: the
-// work of this thread is to stop, leaving the clean-up to the shutdown.
-bool stoppedForShutdown();
 
 }  // namespace quillmere

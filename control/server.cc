@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/request_lock.h"
-#include "base/runner.h"
+#include "base/shutdown.h"
 #include "control/protocol.h"
 #include "platform/unique_fd.h"
 

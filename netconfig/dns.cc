@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/runner.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
 

@@ -6,7 +6,9 @@
 #include "base/files.h"
 #include "base/interface_name.h"
 #include "base/runner.h"
+#include "base/shutdown.h"
 #include "base/text.h"
+#include "base/validation.h"
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
@@ -25,7 +27,7 @@ constexpr int kMaxSleeps = 50;
 
 void waitForFile(const std::string& path) {
   for (int count = 0; !exists(path) && count < kMaxSleeps; ++count) {
-    if (stoppedForShutdown()) throw ToolRunsStopped();
+    stopHereIfShuttingDown();
     usleep(kPollMicroseconds);
   }
 }

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/request_lock.h"
 #include "base/runner.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 #include "platform/route_events.h"
 #include "platform/system_log.h"

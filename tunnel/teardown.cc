@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "base/runner.h"
+#include "base/shutdown.h"
 #include "base/tool_paths.h"
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"

@@ -6,10 +6,14 @@ namespace quillmere {
 
 Settings deploymentSettings() {
   const std::string stateDir = "/Library/Application Support/Quillmere";
+  const std::string binDir = stateDir + "/bin";
+  const std::string tunnelProgramName = "wireguard-go";
   return Settings{
       .socketPath = "/var/run/quillmere.sock",
       .stateDir = stateDir,
-      .binDir = stateDir + "/bin",
+      .binDir = binDir,
+      .bundledTunnelProgram = "Contents/Resources/helper/bin/" + tunnelProgramName,
+      .tunnelProgram = binDir + "/" + tunnelProgramName,
       .interfaceFile = stateDir + "/interface",
       .gatewayFile = stateDir + "/gateway",
       .tunNameFile = stateDir + "/tun-name",
@@ -20,6 +24,9 @@ Settings deploymentSettings() {
       .serverPort = 63685,
       .serverPublicKey = deployment::serverPublicKey,
       .presharedKey = deployment::presharedKey,
+      .keepaliveSeconds = 25,
+      .tunnelNetwork = "10.66.66.",
+      .tunnelNetwork6 = "fd42:42:42::",
       .dnsSets =
           {
               {"default", {deployment::dnsDefault[0], deployment::dnsDefault[1]}},

@@ -15,6 +15,10 @@ struct Settings {
   std::string socketPath;
   std::string stateDir;
   std::string binDir;
+  // The tunnel program: where the app bundle holds it (a path inside the
+  // bundle), and the root-owned copy in binDir that the helper runs.
+  std::string bundledTunnelProgram;
+  std::string tunnelProgram;
   std::string interfaceFile;
   // The gateway through which the server's host route is pinned.
   std::string gatewayFile;
@@ -26,6 +30,12 @@ struct Settings {
   int64_t serverPort;
   std::string serverPublicKey;
   std::string presharedKey;
+  // Seconds between the tunnel's keepalive packets to the server.
+  int64_t keepaliveSeconds;
+  // The tunnel network's address prefixes: a client's addresses are these
+  // followed by its host number, in decimal for IPv4 and in hex for IPv6.
+  std::string tunnelNetwork;
+  std::string tunnelNetwork6;
   DnsSets dnsSets;
   int64_t mtu;
   int64_t maxRequestBytes;

@@ -118,8 +118,8 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
 }  // namespace
 
 std::string provisionWireguardGo(const Settings& settings) {
-  std::string source = platform::appBundlePath() + "/Contents/Resources/helper/bin/wireguard-go";
-  std::string destination = settings.binDir + "/wireguard-go";
+  std::string source = platform::appBundlePath() + "/" + settings.bundledTunnelProgram;
+  const std::string& destination = settings.tunnelProgram;
   assertRootOwnedDirectory(settings.stateDir);
   assertRootOwnedDirectory(settings.binDir);
   struct stat sourceInfo;

@@ -13,6 +13,16 @@
 
 namespace quillmere {
 
+namespace {
+
+// What pkill looks for in the command lines: the running copy's path from the
+// state directory's own name on.
+std::string tunnelProgramPattern(const Settings& settings) {
+  return settings.tunnelProgram.substr(settings.stateDir.rfind('/') + 1);
+}
+
+}  // namespace
+
 // Clean-up runs every step whatever happened before; a tool that fails or
 // cannot start changes nothing about the steps that follow.
 void tunnelDown(const Settings& settings) {
@@ -31,7 +41,7 @@ void tunnelDown(const Settings& settings) {
   }
   // Also ends a tunnel program left by a bring-up that failed before it
   // recorded anything.
-  shBestEffort(kPkill, {"-f", "Quillmere/bin/wireguard-go"});
+  shBestEffort(kPkill, {"-f", tunnelProgramPattern(settings)});
   unlink(settings.interfaceFile.c_str());
   unlink(settings.tunNameFile.c_str());
   unlink(settings.gatewayFile.c_str());

@@ -19,9 +19,14 @@ std::string_view withoutFinalTerminator(std::string_view text) {
   return text;
 }
 
-bool isBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The value of a standard base64 digit, -1 for any other character.
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 // Reads 1 to `maxDigits` digits of `base` from the front of `text`.
@@ -49,25 +54,62 @@ bool consume(std::string_view& text, std::string_view literal) {
 
 }  // namespace
 
-bool isValidKey(std::string_view text) {
-  std::string_view key = withoutFinalTerminator(text);
-  if (key.size() != 44 || key[43] != '=') return false;
-  for (size_t i = 0; i < 42; ++i) {
-    if (!isBase64Digit(key[i])) return false;
+std::optional<WireguardKey> parseKey(std::string_view text) {
+  std::string_view digits = withoutFinalTerminator(text);
+  if (digits.size() != 44 || digits[43] != '=') return std::nullopt;
+  // 43 digits of six bits each carry the 256 bits of the key and two more,
+  // which must be zero: the last digit is one whose value is a multiple of
+  // 4, 0, 4 and 8 included, and real keys end in any of them.
+  WireguardKey key{};
+  uint32_t accumulator = 0;
+  int bits = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < 43; ++i) {
+    int value = base64Value(digits[i]);
+    if (value < 0) return std::nullopt;
+    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      key[next++] = static_cast<uint8_t>(accumulator >> bits);
+    }
+    accumulator &= (1u << bits) - 1;
   }
-  // Every digit whose value is a multiple of 4, 0, 4 and 8 included: real
-  // keys end in any of them.
-  return std::string_view("AEIMQUYcgkosw048").find(key[42]) != std::string_view::npos;
+  if (accumulator != 0) return std::nullopt;
+  return key;
 }
 
-bool isValidAddress(std::string_view text) {
+std::optional<TunnelAddress> parseAddress(const Settings& settings, std::string_view text) {
   std::string_view rest = withoutFinalTerminator(text);
   int host = 0;
   int suffix = 0;
-  if (!consume(rest, "10.66.66.") || !readNumber(rest, 10, 3, host)) return false;
-  if (!consume(rest, "/32,fd42:42:42::") || !readNumber(rest, 16, 2, suffix)) return false;
-  if (!consume(rest, "/128") || !rest.empty()) return false;
-  return host >= 2 && host <= 254 && host == suffix;
+  if (!consume(rest, settings.tunnelNetwork) || !readNumber(rest, 10, 3, host)) return std::nullopt;
+  if (!consume(rest, "/32,") || !consume(rest, settings.tunnelNetwork6) ||
+      !readNumber(rest, 16, 2, suffix)) {
+    return std::nullopt;
+  }
+  if (!consume(rest, "/128") || !rest.empty()) return std::nullopt;
+  if (host < 2 || host > 254 || host != suffix) return std::nullopt;
+  return TunnelAddress{host};
+}
+
+std::string ipv4Address(const Settings& settings, TunnelAddress address) {
+  return settings.tunnelNetwork + std::to_string(address.host);
+}
+
+std::string ipv6Address(const Settings& settings, TunnelAddress address) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int rest = address.host; rest > 0 || hex.empty(); rest /= 16) {
+    hex.insert(hex.begin(), digits[rest % 16]);
+  }
+  return settings.tunnelNetwork6 + hex;
+}
+
+bool isValidKey(std::string_view text) { return parseKey(text).has_value(); }
+
+bool isValidAddress(const Settings& settings, std::string_view text) {
+  return parseAddress(settings, text).has_value();
 }
 
 }  // namespace quillmere

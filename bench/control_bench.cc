@@ -17,7 +17,7 @@ BENCHMARK(BM_IsValidKey);
 
 void BM_IsValidAddress(benchmark::State& state) {
   const std::string address = "10.66.66.254/32,fd42:42:42::fe/128";
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::isValidAddress(address));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::isValidAddress(settings, address));
 }
 BENCHMARK(BM_IsValidAddress);
 

@@ -1,4 +1,4 @@
-// Key conversion, and whole control-socket exchanges with Debian's
+// Key reading and conversion, and whole control-socket exchanges with Debian's
 // wireguard-go. The exchanges need private /var/run and network namespaces:
 // run this binary through scripts/sandbox.
 #include <benchmark/benchmark.h>
@@ -6,14 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/handshake.h"
 #include "tests/support/wireguard_rig.h"
 #include "uapi/uapi.h"
 
 namespace {
 
-const char* const privateKey = "0NsYfYHAODEcAONx3p5MQX9APy58EpRiQrIWXaMavXQ=";
-const char* const serverPublicKey = "zicfaYuJyB3qWc3wFTLi7wM/OQ2J3kOhqf6o9E7xwxA=";
-const char* const presharedKey = "XqTAi6Wkin5SvE0yxFK6XhBBIHnaWXHQULDe1HgRDlI=";
+const char* const privateText = "0NsYfYHAODEcAONx3p5MQX9APy58EpRiQrIWXaMavXQ=";
+const quillmere::WireguardKey privateKey = quillmere::parseKey(privateText).value();
+const quillmere::WireguardKey serverPublicKey =
+    quillmere::parseKey("zicfaYuJyB3qWc3wFTLi7wM/OQ2J3kOhqf6o9E7xwxA=").value();
+const quillmere::WireguardKey presharedKey =
+    quillmere::parseKey("XqTAi6Wkin5SvE0yxFK6XhBBIHnaWXHQULDe1HgRDlI=").value();
+
+void BM_ParseKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::parseKey(privateText));
+}
+BENCHMARK(BM_ParseKey);
 
 void BM_HexKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillmere::hexKey(privateKey));
@@ -46,7 +55,7 @@ void BM_UapiHasHandshakeRoundTrip(benchmark::State& state) {
   quillmere::rig::WireguardProcess tunnel("utun7");
   quillmere::uapiConfigure("utun7", privateKey, serverPublicKey, presharedKey, "192.0.2.2:63685",
                            25);
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::uapiHasHandshake("utun7"));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::testing::uapiHasHandshake("utun7"));
 }
 BENCHMARK(BM_UapiHasHandshakeRoundTrip)->Unit(benchmark::kMicrosecond);
 

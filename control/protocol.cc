@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "base/errors.h"
-#include "killswitch/killswitch.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/up_request.h"
 
 namespace quillmere {
 
@@ -24,9 +24,11 @@ Reply up(const Settings& settings, const nlohmann::json& request) {
   auto dns = request.find("dns");
   auto killSwitch = request.find("killSwitch");
   // Only a JSON boolean arms the kill switch; the protocol has no other form.
-  tunnelUp(settings, privateKey->get<std::string>(), address->get<std::string>(),
-           dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
-           killSwitch != request.end() && killSwitch->is_boolean() && killSwitch->get<bool>());
+  tunnelUp(settings,
+           parseUpRequest(
+               settings, privateKey->get<std::string>(), address->get<std::string>(),
+               dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
+               killSwitch != request.end() && killSwitch->is_boolean() && killSwitch->get<bool>()));
   return Reply{{"ok", true}, {"state", "connected"}};
 }
 
@@ -45,10 +47,10 @@ Reply handle(const Settings& settings, std::string_view request) {
       return Reply{{"ok", true}, {"state", "disconnected"}};
     }
     if (name == "status") {
-      bool connected = tunnelStatus(settings);
+      TunnelStatus status = tunnelStatus(settings);
       return Reply{{"ok", true},
-                   {"state", connected ? "connected" : "disconnected"},
-                   {"killSwitch", killSwitchArmed(settings)}};
+                   {"state", status.connected ? "connected" : "disconnected"},
+                   {"killSwitch", status.killSwitchArmed}};
     }
   } catch (const std::exception& error) {
     return failure(error.what());

@@ -51,7 +51,7 @@ SelfTestResult selfTestResult(const Settings& settings) {
   };
   SelfTestResult result{"", true};
   for (const auto& [value, expected] : addressVectors) {
-    if (isValidAddress(value) != expected) {
+    if (isValidAddress(settings, value) != expected) {
       result.output += "FAIL address: " + quotedLiteral(value) + "\n";
       result.passed = false;
     }

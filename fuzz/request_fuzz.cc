@@ -1,6 +1,7 @@
 // A client's request through `handle`, down to the tunnel layer, which a
 // recorder stands in for: no tool runs. The reply must be encodable, and
-// the recorded calls and the reply must be what the request asked for.
+// the recorded calls and the reply must be what the request asked for: a
+// bring-up only with values that pass the validators, read by them.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "base/validation.h"
 #include "control/protocol.h"
 #include "fuzz/require.h"
 #include "fuzz/tunnel_recorder.h"
@@ -29,14 +31,20 @@ std::optional<std::string> stringMember(const nlohmann::json& request, const cha
   return member->get<std::string>();
 }
 
-void checkUp(const nlohmann::json& request, const UpCall& up) {
-  require(stringMember(request, "privateKey") == up.privateKey, "up passes the key unchanged");
-  require(stringMember(request, "address") == up.address, "up passes the address unchanged");
-  require(stringMember(request, "dns").value_or("default") == up.dnsFilter,
-          "up passes the filter, \"default\" when there is no string");
+// The bring-up an "up" request asks for: its key and address as the
+// validators read them, the set its filter names ("default" when it has no
+// string), and a kill switch only for JSON true. None when a value fails.
+std::optional<UpRequest> expectedUp(const nlohmann::json& request) {
+  std::optional<std::string> key = stringMember(request, "privateKey");
+  std::optional<std::string> address = stringMember(request, "address");
+  if (!key || !address) return std::nullopt;
+  std::optional<WireguardKey> keyBytes = parseKey(*key);
+  std::optional<TunnelAddress> addresses = parseAddress(settings(), *address);
+  auto set = settings().dnsSets.find(stringMember(request, "dns").value_or("default"));
+  if (!keyBytes || !addresses || set == settings().dnsSets.end()) return std::nullopt;
   auto killSwitch = request.find("killSwitch");
-  require(up.killSwitch == (killSwitch != request.end() && *killSwitch == true),
-          "only JSON true arms the kill switch");
+  return UpRequest{*keyBytes, *addresses, set->second,
+                   killSwitch != request.end() && *killSwitch == true};
 }
 
 }  // namespace
@@ -57,11 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
   const std::string action = stringMember(parsed, "action").value_or("");
-  const bool upFields = stringMember(parsed, "privateKey") && stringMember(parsed, "address");
+  const std::optional<UpRequest> up =
+      action == "up" ? expectedUp(parsed) : std::optional<UpRequest>();
   std::vector<std::string> expected;
-  if (action == "up" && upFields) expected = {"tunnelUp"};
+  if (up) expected = {"tunnelUp"};
   if (action == "down") expected = {"tunnelDown"};
-  if (action == "status") expected = {"tunnelStatus", "killSwitchArmed"};
+  if (action == "status") expected = {"tunnelStatus"};
   require(record.calls == expected, "each action reaches the tunnel layer as it names");
 
   require(reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean(),
@@ -70,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(ok == (action == "down" || action == "status" || record.up.has_value()),
           "only a known action succeeds, and up only past its checks");
   if (!ok) require(reply.contains("error") && reply["error"].is_string(), "a refusal says why");
-  if (record.up) checkUp(parsed, *record.up);
+  require(record.up == up, "up passes the values as the validators read them");
   if (action == "status") {
     require(reply["state"] == (record.connected ? "connected" : "disconnected") &&
                 reply["killSwitch"] == record.armed,

@@ -1,8 +1,6 @@
 #include "fuzz/tunnel_recorder.h"
 
-#include "killswitch/killswitch.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/up_request.h"
 
 namespace quillmere {
 
@@ -11,25 +9,18 @@ TunnelRecord& tunnelRecord() {
   return record;
 }
 
-void tunnelUp(const Settings& settings, const std::string& privateKey, const std::string& address,
-              const std::string& dnsFilter, bool killSwitch) {
+void tunnelUp(const Settings&, const UpRequest& request) {
   tunnelRecord().calls.push_back("tunnelUp");
-  checkUpRequest(settings, privateKey, address, dnsFilter);
-  tunnelRecord().up = UpCall{privateKey, address, dnsFilter, killSwitch};
+  tunnelRecord().up = request;
 }
 
-bool tunnelStatus(const Settings&) {
+TunnelStatus tunnelStatus(const Settings&) {
   tunnelRecord().calls.push_back("tunnelStatus");
-  return tunnelRecord().connected;
+  return TunnelStatus{tunnelRecord().connected, tunnelRecord().armed};
 }
 
 void tunnelDown(const Settings&) { tunnelRecord().calls.push_back("tunnelDown"); }
 
 void removeLegacyInstall(const Settings&) { tunnelRecord().calls.push_back("removeLegacyInstall"); }
-
-bool killSwitchArmed(const Settings&) {
-  tunnelRecord().calls.push_back("killSwitchArmed");
-  return tunnelRecord().armed;
-}
 
 }  // namespace quillmere

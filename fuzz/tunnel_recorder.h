@@ -1,5 +1,4 @@
-// Stands in for the tunnel layer under the request target: bring-up's
-// request checks run as the real bring-up runs them first, and every call is
+// Stands in for the tunnel layer under the request target: every call is
 // recorded instead of reaching a tool.
 #pragma once
 
@@ -7,20 +6,15 @@
 #include <string>
 #include <vector>
 
-namespace quillmere {
+#include "tunnel/up_request.h"
 
-struct UpCall {
-  std::string privateKey;
-  std::string address;
-  std::string dnsFilter;
-  bool killSwitch;
-};
+namespace quillmere {
 
 struct TunnelRecord {
   std::vector<std::string> calls;  // the functions called, in order
-  std::optional<UpCall> up;        // a bring-up whose values passed the checks
+  std::optional<UpRequest> up;     // the request a bring-up was given
   bool connected = false;          // what tunnelStatus answers
-  bool armed = false;              // what killSwitchArmed answers
+  bool armed = false;              // of the kill switch
 };
 
 // Cleared by the target before each request.

@@ -11,7 +11,6 @@
 #include "base/settings.h"
 #include "control/self_test.h"
 #include "control/server.h"
-#include "killswitch/killswitch.h"
 #include "platform/shutdown_signals.h"
 #include "platform/system_log.h"
 #include "tunnel/route_monitor.h"
@@ -46,11 +45,7 @@ int main(int argc, char** argv) {
   static const quillmere::Settings settings = quillmere::deploymentSettings();
   if (selfTestRequested(argc, argv)) quillmere::runSelfTest(settings);
 
-  quillmere::removeLegacyInstall(settings);
-  // A restart during an outage (tunnel program running, no fresh handshake)
-  // keeps the kill switch: only a kill switch with no tunnel is stale.
-  const bool tunnelPresent = quillmere::tunnelPresent(settings);
-  quillmere::killSwitchRecoverIfStale(settings, tunnelPresent);
+  const bool tunnelPresent = quillmere::recoverAtStartup(settings);
 
   quillmere::platform::holdSignals();
   quillmere::platform::onShutdownSignal([] { shutdown(settings); });

@@ -11,13 +11,6 @@ namespace quillmere {
 
 namespace {
 
-bool contains(const std::string& text, char c) { return text.find(c) != std::string::npos; }
-
-std::string withoutPrefixLength(const std::string& piece) {
-  auto segments = splitNonEmpty(piece, '/');
-  return segments.empty() ? std::string() : segments.front();
-}
-
 // The value of the first line that begins, after blanks, with `label`:
 // the line without any occurrence of the label, trimmed.
 std::optional<std::string> labelledValue(std::string_view output, const std::string& label) {
@@ -55,28 +48,11 @@ DefaultRoute currentDefaultRoute() {
   return *route;
 }
 
-std::string currentDefaultGateway() { return currentDefaultRoute().gateway; }
-
-std::optional<AddressPair> splitAddresses(const std::string& address) {
-  std::vector<std::string> pieces;
-  for (const auto& piece : splitNonEmpty(address, ',')) pieces.push_back(trimBlanks(piece));
-  if (pieces.size() != 2) return std::nullopt;
-  const std::string* v4 = nullptr;
-  const std::string* v6 = nullptr;
-  for (const auto& piece : pieces) {
-    if (v4 == nullptr && contains(piece, '.')) v4 = &piece;
-    if (v6 == nullptr && contains(piece, ':')) v6 = &piece;
-  }
-  if (v4 == nullptr || v6 == nullptr) return std::nullopt;
-  return AddressPair{withoutPrefixLength(*v4), withoutPrefixLength(*v6)};
-}
-
-void configureInterface(const std::string& interfaceName, const std::string& address, int64_t mtu) {
-  auto pair = splitAddresses(address);
-  if (!pair) throw NetConfigError("Address could not be parsed.");
+void configureInterface(const std::string& interfaceName, const std::string& ipv4,
+                        const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  sh(kIfconfig, {i, "inet", pair->v4, pair->v4, "alias"});
-  sh(kIfconfig, {i, "inet6", pair->v6, "prefixlen", "128", "alias"}, true);
+  sh(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
+  sh(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
   sh(kIfconfig, {i, "mtu", std::to_string(mtu)});
   sh(kIfconfig, {i, "up"});
 }

@@ -9,11 +9,6 @@
 
 namespace quillmere {
 
-struct AddressPair {
-  std::string v4;
-  std::string v6;
-};
-
 // The default route as `route -n get default` names it.
 struct DefaultRoute {
   std::string gateway;
@@ -25,9 +20,6 @@ struct DefaultRoute {
 // names no gateway.
 DefaultRoute currentDefaultRoute();
 
-// The gateway alone, by the same call and rule.
-std::string currentDefaultGateway();
-
 // The gateway that `route -n get default` output names on its "gateway:" line.
 std::optional<std::string> parseDefaultGateway(std::string_view output);
 
@@ -35,13 +27,11 @@ std::optional<std::string> parseDefaultGateway(std::string_view output);
 // without a gateway.
 std::optional<DefaultRoute> parseDefaultRoute(std::string_view output);
 
-// The IPv4 and IPv6 addresses, without prefix lengths, of an "A/32,B/128"
-// pair in either order; none unless there are exactly two pieces, one of each.
-std::optional<AddressPair> splitAddresses(const std::string& address);
-
-// Gives the interface both addresses, the MTU, and brings it up. The IPv6
-// address is best effort; the rest throws on failure.
-void configureInterface(const std::string& interfaceName, const std::string& address, int64_t mtu);
+// Gives the interface both addresses (without prefix lengths), the MTU, and
+// brings it up. The IPv6 address is best effort; the rest throws
+// NetConfigError on failure.
+void configureInterface(const std::string& interfaceName, const std::string& ipv4,
+                        const std::string& ipv6, int64_t mtu);
 
 // Pins the server's host route to `gateway`, then sends all other traffic
 // into the interface through two half-space routes per family.

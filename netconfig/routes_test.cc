@@ -47,7 +47,7 @@ TEST(CurrentDefaultGateway, ReadsTheFirstGatewayLine) {
   };
   for (const Case& c : cases) {
     record(json::array({answer(kRoute, {"-n", "get", "default"}, c.output)}));
-    EXPECT_EQ(currentDefaultGateway(), c.gateway) << c.output;
+    EXPECT_EQ(currentDefaultRoute().gateway, c.gateway) << c.output;
     EXPECT_EQ(standinCalls(), kGatewayQuery);
   }
 }
@@ -67,7 +67,7 @@ TEST(CurrentDefaultGateway, FailsWithoutAGatewayLineOrWhenRouteFails) {
   };
   for (const Case& c : cases) {
     record(json::array({c.rule}));
-    EXPECT_EQ(errorOf([] { currentDefaultGateway(); }), c.error);
+    EXPECT_EQ(errorOf([] { currentDefaultRoute(); }), c.error);
     EXPECT_EQ(standinCalls(), kGatewayQuery);
   }
 }
@@ -91,7 +91,6 @@ TEST(CurrentDefaultRoute, ReadsTheGatewayAndTheInterfaceFromOneCall) {
   }
 }
 
-const std::string kAddress = "10.66.66.4/32,fd42:42:42::4/128";
 const std::vector<std::string> kInet = {"utun3", "inet", "10.66.66.4", "10.66.66.4", "alias"};
 const std::vector<std::string> kInet6 = {"utun3",     "inet6", "fd42:42:42::4",
                                          "prefixlen", "128",   "alias"};
@@ -122,18 +121,10 @@ TEST(ConfigureInterface, RunsTheFourStepsAndStopsOnlyAtAnEssentialRefusal) {
   };
   for (const Case& c : cases) {
     record(c.rules);
-    EXPECT_EQ(errorOf([] { configureInterface("utun3", kAddress, 1420); }), c.error) << c.name;
+    EXPECT_EQ(errorOf([] { configureInterface("utun3", "10.66.66.4", "fd42:42:42::4", 1420); }),
+              c.error)
+        << c.name;
     EXPECT_EQ(standinCalls(), c.calls) << c.name;
-  }
-}
-
-TEST(ConfigureInterface, RefusesAnUnparsableAddressBeforeAnyTool) {
-  for (const char* address : {"10.66.66.4/32", "10.66.66.4/32,10.66.66.5/32",
-                              "10.66.66.4/32,fd42:42:42::4/128,10.66.66.5/32"}) {
-    record(json::array());
-    EXPECT_EQ(errorOf([&] { configureInterface("utun3", address, 1420); }),
-              "Address could not be parsed.");
-    EXPECT_TRUE(standinCalls().empty());
   }
 }
 

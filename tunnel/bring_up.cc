@@ -15,7 +15,6 @@
 #include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/up_request.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
@@ -39,7 +38,10 @@ void writeInterfaceFile(const std::string& interfaceFile, const std::string& nam
   (void)writeFileAtomically(interfaceFile, name);
 }
 
-// Steps 7 to 16: a failure here ends the bring-up without clean-up of its own.
+// Tears down whatever ran before, starts the tunnel program and waits for the
+// interface name it reports and for its control socket. A failure here ends
+// the bring-up without clean-up of its own; what it leaves (a program, the
+// recorded name) is what the next teardown finds.
 std::string startTunnelProgram(const Settings& settings, const std::string& executable) {
   tunnelDown(settings);
   const std::string& tunNameFile = settings.tunNameFile;
@@ -59,36 +61,40 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   return name;
 }
 
-// Steps 17 to 21.
-void configureTunnel(const Settings& settings, const std::string& name,
-                     const std::string& privateKey, const std::string& address,
-                     const std::vector<std::string>& resolvers, const std::string& gateway,
-                     bool killSwitch) {
+// One of the settings' keys, which the build checked when it was configured.
+WireguardKey settingsKey(const std::string& text) {
+  std::optional<WireguardKey> key = parseKey(text);
+  if (!key) throw UAPIError::badKey();
+  return *key;
+}
+
+// Configures the running program and the system around it with the request's
+// values; on a failure here tunnelUp tears everything down.
+void configureTunnel(const Settings& settings, const std::string& name, const UpRequest& request,
+                     const std::string& gateway) {
   const Settings& s = settings;
-  uapiConfigure(name, privateKey, s.serverPublicKey, s.presharedKey,
-                s.serverHost + ":" + std::to_string(s.serverPort), 25);
-  configureInterface(name, address, s.mtu);
+  uapiConfigure(name, request.privateKey, settingsKey(s.serverPublicKey),
+                settingsKey(s.presharedKey), s.serverHost + ":" + std::to_string(s.serverPort),
+                s.keepaliveSeconds);
+  configureInterface(name, ipv4Address(s, request.address), ipv6Address(s, request.address), s.mtu);
   installRoutes(name, s.serverHost, gateway);
   // The route monitor compares the network with it; not checked, since a
   // missing file only makes the monitor pin the route once more.
   (void)writeFileAtomically(s.gatewayFile, gateway);
-  saveAndSetDNS(resolvers, s.dnsStateFile);
-  if (killSwitch) killSwitchArm(s, name);
+  saveAndSetDNS(request.resolvers, s.dnsStateFile);
+  if (request.killSwitch) killSwitchArm(s, name);
 }
 
 }  // namespace
 
-void tunnelUp(const Settings& settings, const std::string& privateKey, const std::string& address,
-              const std::string& dnsFilter, bool killSwitch) {
-  const std::vector<std::string>& resolvers =
-      checkUpRequest(settings, privateKey, address, dnsFilter);
+void tunnelUp(const Settings& settings, const UpRequest& request) {
   std::string executable = provisionWireguardGo(settings);
   DefaultRoute physical = currentDefaultRoute();
 
   std::string name = startTunnelProgram(settings, executable);
 
   try {
-    configureTunnel(settings, name, privateKey, address, resolvers, physical.gateway, killSwitch);
+    configureTunnel(settings, name, request, physical.gateway);
   } catch (...) {
     tunnelDown(settings);
     throw;

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "base/settings.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/test_bundle.h"
+#include "tests/support/tunnel_calls.h"
 #include "tests/support/watching.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
@@ -20,18 +20,11 @@
 namespace quillmere {
 namespace {
 
-const Settings settings = deploymentSettings();
-
 using namespace quillmere::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kRoute = "/sbin/route";
-const std::string kIfconfig = "/sbin/ifconfig";
-const std::string kPattern = "Quillmere/bin/wireguard-go";
 const std::vector<std::string> kGatewayQuery = {kRoute, "-n", "get", "default"};
-const std::vector<std::string> kDisarm = {"/sbin/pfctl", "-f", "/etc/pf.conf"};
-const std::vector<std::string> kPkill = {"/usr/bin/pkill", "-f", kPattern};
 const json kGateway = standinRule(kRoute, {"-n", "get", "default"},
                                   "   route to: default\n    gateway: 198.51.100.1\n");
 
@@ -44,7 +37,7 @@ class BringUp : public FreshBundle {
   void TearDown() override {
     FreshBundle::TearDown();
     tunnelDown(settings);
-    EXPECT_TRUE(eventually([] { return livePidsMatching(kPattern).empty(); }));
+    EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
   }
 
   // Puts a signed shell script in the bundle in place of the tunnel program.
@@ -55,19 +48,30 @@ class BringUp : public FreshBundle {
   }
 };
 
-TEST_F(BringUp, ValidationFailsFirstAndChangesNothing) {
+// The request is read whole before the bring-up starts: a value that breaks
+// its rule is refused with no tool run and nothing written, whichever it is.
+TEST_F(BringUp, EveryInvalidValueIsRefusedBeforeAnyToolRuns) {
   struct Case {
     std::string key, address, dns, error;
   };
   const Case cases[] = {
       {"not a key", "10.66.66.300/32", "default", "Invalid request: private key"},
+      {kValidKey + "\n\n", kValidAddress, "default", "Invalid request: private key"},
+      {"\n" + kValidKey, kValidAddress, "default", "Invalid request: private key"},
       {kValidKey, "10.66.66.4/32,fd42:42:42::5/128", "nope", "Invalid request: address"},
+      {kValidKey + "\n", kValidAddress + "\n\n", "default", "Invalid request: address"},
+      {kValidKey, "10.66.66.4/32,fd42:42:42::4/128,10.66.66.5/32", "default",
+       "Invalid request: address"},
       {kValidKey, kValidAddress, "Default", "Invalid request: dns filter"},
       {kValidKey, kValidAddress, "", "Invalid request: dns filter"},
+      {kValidKey, kValidAddress, "default\n", "Invalid request: dns filter"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(errorOf([&] { tunnelUp(settings, c.key, c.address, c.dns, true); }), c.error);
+    SCOPED_TRACE(c.key + " " + c.address + " " + c.dns);
+    EXPECT_EQ(errorOf([&] {
+                tunnelUp(settings, parseUpRequest(settings, c.key, c.address, c.dns, true));
+              }),
+              c.error);
     EXPECT_EQ(standinCalls(), Calls{});
     EXPECT_FALSE(fs::exists(settings.stateDir));
   }
@@ -76,7 +80,7 @@ TEST_F(BringUp, ValidationFailsFirstAndChangesNothing) {
 TEST_F(BringUp, NoGatewayEndsTheChecksBeforeAnyTeardown) {
   record(json::array({standinRule(kRoute, {"-n", "get", "default"},
                                   "route: writing to routing socket: not in table\n", 1)}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, kValidKey, kValidAddress, "default", false); }),
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }),
             "route failed: route: writing to routing socket: not in table");
   EXPECT_EQ(standinCalls(), Calls{kGatewayQuery});
 }
@@ -103,8 +107,7 @@ TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
     fs::remove(settings.interfaceFile);
     bundleScript(c.script);
     record(json::array({kGateway}));
-    EXPECT_EQ(errorOf([] { tunnelUp(settings, kValidKey, kValidAddress, "default", false); }),
-              c.error);
+    EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
     EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kPkill}));
     if (c.interfaceFile) {
       EXPECT_EQ(readAll(settings.interfaceFile), *c.interfaceFile);
@@ -133,7 +136,7 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
                        {"argv", {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"}},
                        {"output", "route: writing to routing socket: File exists\n"},
                        {"status", 1}}}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, kValidKey, kValidAddress, "default", false); }),
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }),
             "route failed: route: writing to routing socket: File exists");
   Calls calls = standinCalls();
   std::string name = interfaceOf(calls);
@@ -156,12 +159,65 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.tunNameFile));
   EXPECT_FALSE(fs::exists(uapiSocketPath(name)));
-  EXPECT_TRUE(eventually([] { return livePidsMatching(kPattern).empty(); }));
+  EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
+}
+
+// A key of the settings that is not one ends the bring-up before the tunnel
+// program is configured, and tears it down.
+TEST_F(BringUp, ASettingsKeyThatIsNoKeyTearsDownBeforeTheTunnelIsConfigured) {
+  Settings broken = settings;
+  broken.presharedKey = std::string(42, 'A') + "B=";
+  EXPECT_EQ(errorOf([&] { tunnelUp(broken, validUpRequest()); }), "A key was not valid base64.");
+  Calls calls = standinCalls();
+  std::string name = interfaceOf(calls);
+  EXPECT_EQ(calls, (Calls{kGatewayQuery,
+                          kDisarm,
+                          kPkill,
+                          kDisarm,
+                          {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                          {kIfconfig, name, "down"},
+                          kPkill}));
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+}
+
+// What validation lets through beyond the plain form, the one final line
+// terminator and leading zeros, reaches the tunnel program and the tools in
+// the one form they take.
+TEST_F(BringUp, AcceptedSpellingsReachTheTunnelInOneForm) {
+  struct Case {
+    std::string key, address, ipv4, ipv6;
+  };
+  const Case cases[] = {
+      {kValidKey + "\n", kValidAddress, "10.66.66.4", "fd42:42:42::4"},
+      {kValidKey + "\r\n", "10.66.66.010/32,fd42:42:42::0a/128\n", "10.66.66.10", "fd42:42:42::a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.address);
+    record(json::array({kGateway}));
+    EXPECT_EQ(errorOf([&] {
+                tunnelUp(settings, parseUpRequest(settings, c.key, c.address, "default", false));
+              }),
+              "(no error)");
+    Calls calls = standinCalls();
+    std::string name = interfaceOf(calls);
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[3],
+              (std::vector<std::string>{kIfconfig, name, "inet", c.ipv4, c.ipv4, "alias"}));
+    EXPECT_EQ(calls[4], (std::vector<std::string>{kIfconfig, name, "inet6", c.ipv6, "prefixlen",
+                                                  "128", "alias"}));
+    // kValidKey holds the bytes 0 to 31; WireGuard clamps a private key, so
+    // its last byte reads back as 0x5f.
+    const std::string reply = uapiSend(name, "get=1\n\n");
+    EXPECT_NE(reply.find("private_key=000102030405060708090a0b0c0d0e0f"
+                         "101112131415161718191a1b1c1d1e5f\n"),
+              std::string::npos)
+        << reply;
+    tunnelDown(settings);
+  }
 }
 
 TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, kValidKey, kValidAddress, "default", false); }),
-            "(no error)");
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), "(no error)");
   std::string name = interfaceOf(standinCalls());
   EXPECT_EQ(readAll(settings.interfaceFile), name);
   struct stat info {};
@@ -169,7 +225,7 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_TRUE(fs::exists(uapiSocketPath(name)));
-  EXPECT_EQ(livePidsMatching(kPattern).size(), 1u);
+  EXPECT_EQ(livePidsMatching(kTunnelPattern).size(), 1u);
 }
 
 }  // namespace

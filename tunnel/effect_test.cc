@@ -14,19 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runner.h"
-#include "base/settings.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/state_directory.h"
+#include "tests/support/tunnel_calls.h"
 #include "tests/support/watching.h"
-#include "tunnel/interface_file.h"
+#include "tunnel/status.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
 namespace {
-
-const Settings settings = deploymentSettings();
 
 using namespace quillmere::testing;
 using nlohmann::json;
@@ -110,7 +108,7 @@ class TunnelEffect : public FreshStateDirectory {
 TEST_F(TunnelEffect, UpAddressesAndRoutesTheInterfaceAndDownUndoesAll) {
   const std::string servicesBefore = networkServicesFile();
 
-  tunnelUp(settings, kValidKey, kValidAddress, "default", false);
+  tunnelUp(settings, validUpRequest());
   std::string name = activeInterface(settings).value_or("");
   ASSERT_FALSE(name.empty());
 
@@ -140,12 +138,12 @@ TEST_F(TunnelEffect, UpAddressesAndRoutesTheInterfaceAndDownUndoesAll) {
   EXPECT_TRUE(hasRoute(routes6, "8000::/1", name)) << routes6;
   EXPECT_EQ(networkServicesState().at(0).dns,
             (std::vector<std::string>{"10.66.66.53", "10.66.66.54"}));
-  ASSERT_EQ(livePidsMatching("Quillmere/bin/wireguard-go").size(), 1u);
+  ASSERT_EQ(livePidsMatching(kTunnelPattern).size(), 1u);
 
   tunnelDown(settings);
 
   EXPECT_FALSE(routeTo(ipJson({"-4", "route", "show"}), "192.0.2.1"));
-  EXPECT_TRUE(eventually([] { return livePidsMatching("Quillmere/bin/wireguard-go").empty(); }));
+  EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
   EXPECT_TRUE(eventually([&] { return if_nametoindex(name.c_str()) == 0; }));
   routes4 = ipJson({"-4", "route", "show"});
   routes6 = ipJson({"-6", "route", "show"});

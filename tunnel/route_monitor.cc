@@ -19,7 +19,7 @@
 #include "platform/route_events.h"
 #include "platform/system_log.h"
 #include "platform/wake_pipe.h"
-#include "tunnel/interface_file.h"
+#include "tunnel/status.h"
 #include "tunnel/tunnel.h"
 
 namespace quillmere {

@@ -1,3 +1,5 @@
+#include "tunnel/status.h"
+
 #include <ctime>
 
 #include "base/files.h"
@@ -5,9 +7,7 @@
 #include "base/runner.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
-#include "tunnel/handshake.h"
-#include "tunnel/interface_address.h"
-#include "tunnel/interface_file.h"
+#include "killswitch/killswitch.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
 
@@ -24,9 +24,9 @@ std::optional<std::string> activeInterface(const Settings& settings) {
 namespace {
 
 // Whether the interface carries an address of the tunnel network.
-bool hasTunnelAddress(const std::string& interfaceName) {
+bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName) {
   try {
-    return sh(kIfconfig, {interfaceName}, true).find("inet 10.66.66.") != std::string::npos;
+    return showsTunnelAddress(settings, sh(kIfconfig, {interfaceName}, true));
   } catch (const std::exception&) {
     return false;
   }
@@ -36,7 +36,7 @@ bool hasTunnelAddress(const std::string& interfaceName) {
 
 bool tunnelPresent(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name || !hasTunnelAddress(*name)) return false;
+  if (!name || !hasTunnelAddress(settings, *name)) return false;
   try {
     return uapiSend(*name, "get=1\n\n").find("errno=0") != std::string::npos;
   } catch (const UAPIError&) {
@@ -44,9 +44,11 @@ bool tunnelPresent(const Settings& settings) {
   }
 }
 
-bool tunnelStatus(const Settings& settings) {
+namespace {
+
+bool tunnelConnected(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name || !hasTunnelAddress(*name)) return false;
+  if (!name || !hasTunnelAddress(settings, *name)) return false;
   std::string reply;
   try {
     reply = uapiSend(*name, "get=1\n\n");
@@ -56,8 +58,15 @@ bool tunnelStatus(const Settings& settings) {
   return handshakeIsFresh(uapiLastHandshakeTime(reply), std::time(nullptr));
 }
 
-bool showsTunnelAddress(std::string_view ifconfigOutput) {
-  return ifconfigOutput.find("inet 10.66.66.") != std::string_view::npos;
+}  // namespace
+
+TunnelStatus tunnelStatus(const Settings& settings) {
+  bool connected = tunnelConnected(settings);
+  return TunnelStatus{connected, killSwitchArmed(settings)};
+}
+
+bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput) {
+  return ifconfigOutput.find("inet " + settings.tunnelNetwork) != std::string_view::npos;
 }
 
 bool handshakeIsFresh(std::optional<int64_t> lastHandshake, int64_t now) {

@@ -8,28 +8,22 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/settings.h"
 #include "killswitch/killswitch.h"
 #include "tests/support/recording.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/system_log.h"
+#include "tests/support/tunnel_calls.h"
 #include "tests/support/uapi_server.h"
-#include "tunnel/interface_file.h"
+#include "tunnel/status.h"
 #include "tunnel/tunnel.h"
 
 namespace quillmere {
 namespace {
 
-const Settings settings = deploymentSettings();
-
 using namespace quillmere::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kIfconfig = "/sbin/ifconfig";
-const std::string kPfctl = "/sbin/pfctl";
-const std::vector<std::string> kDisarm = {kPfctl, "-f", "/etc/pf.conf"};
-const std::vector<std::string> kPkill = {"/usr/bin/pkill", "-f", "Quillmere/bin/wireguard-go"};
 const std::string kTunnelIfconfig =
     "utun5: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
     "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n";
@@ -109,11 +103,23 @@ TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenARecentHandshak
     record(c.ifconfigRule.is_null() ? json::array() : json::array({c.ifconfigRule}));
     std::optional<ScriptedUapiServer> answerer;
     if (c.uapiReply) answerer.emplace("utun5").answerEach(*c.uapiReply);
-    EXPECT_EQ(tunnelStatus(settings), c.up);
+    EXPECT_EQ(tunnelStatus(settings).connected, c.up);
     EXPECT_EQ(standinCalls(), c.calls);
     if (answerer) {
       EXPECT_EQ(answerer->connections(), c.uapiConnections);
     }
+  }
+}
+
+TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
+  for (bool armed : {false, true}) {
+    SCOPED_TRACE(armed);
+    fs::remove(settings.pfConfFile);
+    if (armed) writeAll(settings.pfConfFile, "block drop all\n");
+    auto status = tunnelStatus(settings);
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.killSwitchArmed, armed);
+    EXPECT_EQ(standinCalls(), Calls{});
   }
 }
 
@@ -128,8 +134,8 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
     json rules;
     Calls calls;
   };
-  const std::vector<std::string> removeHostRoute = {"/sbin/route", "-q",    "-n",       "delete",
-                                                    "-inet",       "-host", "192.0.2.1"};
+  const std::vector<std::string> removeHostRoute = {kRoute,  "-q",    "-n",       "delete",
+                                                    "-inet", "-host", "192.0.2.1"};
   const Case cases[] = {
       {"nothing up", std::nullopt, false, false, json::array(), {kDisarm, kPkill}},
       {"not a utun name", "en0", false, false, json::array(), {kDisarm, kPkill}},
@@ -139,7 +145,7 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
        false,
        json::array({standinRule(kIfconfig, {"utun6", "down"},
                                 "ifconfig: interface utun6 does not exist\n", 1),
-                    standinRule("/usr/bin/pkill", {"-f", "Quillmere/bin/wireguard-go"}, "", 1)}),
+                    standinRule(kPkill[0], {kPkill[1], kPkill[2]}, "", 1)}),
        {kDisarm, removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}},
       {"everything up",
        "utun6\n",
@@ -211,12 +217,11 @@ TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) 
 
     EXPECT_EQ(systemLogMessages(),
               std::vector<std::string>{"[Quillmere] Removing legacy helper installation."});
-    EXPECT_EQ(standinCalls(),
-              (Calls{bootout,
-                     kDisarm,
-                     {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                     {kIfconfig, "utun2", "down"},
-                     kPkill}));
+    EXPECT_EQ(standinCalls(), (Calls{bootout,
+                                     kDisarm,
+                                     {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                                     {kIfconfig, "utun2", "down"},
+                                     kPkill}));
     EXPECT_FALSE(entryExists(plist));
     EXPECT_FALSE(entryExists(executable));
     EXPECT_FALSE(entryExists(settings.interfaceFile));

@@ -6,8 +6,8 @@
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
-#include "tunnel/interface_file.h"
 #include "tunnel/route_monitor.h"
+#include "tunnel/status.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
 

@@ -4,19 +4,27 @@
 #include <string>
 
 #include "base/settings.h"
+#include "tunnel/up_request.h"
 
 namespace quillmere {
 
-// Validates the request's values, provisions the tunnel program, starts and
-// configures it, addresses the interface, routes all traffic into it,
-// overrides DNS and, when asked, arms the kill switch. On a failure after
-// the program started, tears everything down before the error passes on.
-void tunnelUp(const Settings& settings, const std::string& privateKey, const std::string& address,
-              const std::string& dnsFilter, bool killSwitch);
+// Provisions the tunnel program, starts and configures it with the request's
+// key, addresses the interface, routes all traffic into it, overrides DNS
+// with the request's resolvers and, when asked, arms the kill switch. On a
+// failure after the program started, tears everything down before the
+// error passes on.
+void tunnelUp(const Settings& settings, const UpRequest& request);
 
-// Whether the recorded interface carries a tunnel address and its peer has
-// completed a handshake, read from the live system.
-bool tunnelStatus(const Settings& settings);
+struct TunnelStatus {
+  // Whether the recorded interface carries a tunnel address and its peer has
+  // completed a handshake, read from the live system.
+  bool connected;
+  // Whether the kill switch is armed as far as the helper knows.
+  bool killSwitchArmed;
+};
+
+// Reads both, in that order; never fails.
+TunnelStatus tunnelStatus(const Settings& settings);
 
 // Whether a tunnel is there, connected or not: a recorded interface that
 // carries a tunnel address and whose tunnel program answers its control
@@ -29,5 +37,13 @@ void tunnelDown(const Settings& settings);
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);
+
+// Puts right what an earlier run left, before the helper serves: removes an
+// older installation, then releases a kill switch that no tunnel is there
+// for (a restart during an outage, with the tunnel program running and no
+// fresh handshake, keeps it). Returns whether a tunnel is present: the
+// caller then starts the route monitor (tunnel/route_monitor.h) to follow
+// it, once its own signal handling is set up for the monitor's thread.
+[[nodiscard]] bool recoverAtStartup(const Settings& settings);
 
 }  // namespace quillmere

@@ -1,19 +1,26 @@
-// The rules that an "up" request's values meet before bring-up changes
-// anything.
+// An "up" request read into its values before bring-up changes anything.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/settings.h"
+#include "base/validation.h"
 
 namespace quillmere {
 
-// The resolvers that `dnsFilter` names. Throws HelperError::invalid naming
-// the first value, in the order key, address, filter, that breaks its rule.
-const std::vector<std::string>& checkUpRequest(const Settings& settings,
-                                               const std::string& privateKey,
-                                               const std::string& address,
-                                               const std::string& dnsFilter);
+struct UpRequest {
+  WireguardKey privateKey;
+  TunnelAddress address;
+  std::vector<std::string> resolvers;  // the set the DNS filter names
+  bool killSwitch;
+  bool operator==(const UpRequest&) const = default;
+};
+
+// Reads the request's values by the rules of base/validation.h and the
+// settings' DNS sets. Throws HelperError::invalid naming the first value, in
+// the order key, address, filter, that breaks its rule.
+UpRequest parseUpRequest(const Settings& settings, const std::string& privateKey,
+                         const std::string& address, const std::string& dnsFilter, bool killSwitch);
 
 }  // namespace quillmere

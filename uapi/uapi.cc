@@ -34,39 +34,6 @@ constexpr int sendFlags = 0;
 // request at a time.
 constexpr std::chrono::milliseconds exchangeTimeLimit{5000};
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64: padded to a multiple of four, no other character.
-// Unused low bits of the last character are not checked.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::string bytes;
-  uint32_t accumulator = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    int value = base64Value(text[i]);
-    if (value < 0) return std::nullopt;
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((accumulator >> bits) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 // Decimal with an optional sign and nothing else; out of range is no number.
 template <typename Integer>
 std::optional<Integer> parseDecimal(std::string_view text) {
@@ -144,13 +111,11 @@ std::string uapiSocketPath(const std::string& interfaceName) {
   return std::string(kWireguardSocketDir) + "/" + interfaceName + ".sock";
 }
 
-std::string hexKey(const std::string& fromBase64) {
-  std::optional<std::string> bytes = decodeBase64(fromBase64);
-  if (!bytes || bytes->size() != 32) throw UAPIError::badKey();
+std::string hexKey(const WireguardKey& key) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(64);
-  for (unsigned char byte : *bytes) {
+  for (uint8_t byte : key) {
     hex.push_back(digits[byte >> 4]);
     hex.push_back(digits[byte & 0x0f]);
   }
@@ -211,8 +176,8 @@ std::optional<int64_t> uapiLastHandshakeTime(std::string_view reply) {
   return latest;
 }
 
-void uapiConfigure(const std::string& interfaceName, const std::string& privateKey,
-                   const std::string& serverPublicKey, const std::string& presharedKey,
+void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,
+                   const WireguardKey& serverPublicKey, const WireguardKey& presharedKey,
                    const std::string& endpoint, int64_t keepalive) {
   std::string privateHex = hexKey(privateKey);
   std::string publicHex = hexKey(serverPublicKey);
@@ -233,17 +198,6 @@ void uapiConfigure(const std::string& interfaceName, const std::string& privateK
 
   int32_t number = uapiSetErrno(uapiSend(interfaceName, request));
   if (number != 0) throw UAPIError::rejected(number);
-}
-
-bool uapiHasHandshake(const std::string& interfaceName) {
-  std::string reply;
-  try {
-    reply = uapiSend(interfaceName, "get=1\n\n");
-  } catch (const UAPIError&) {
-    return false;
-  }
-  std::optional<int64_t> seconds = uapiLastHandshakeTime(reply);
-  return seconds && *seconds > 0;
 }
 
 }  // namespace quillmere

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/validation.h"
+
 namespace quillmere {
 
 // What went wrong with the tunnel program's control socket; what() is the
@@ -19,7 +21,7 @@ class UAPIError : public std::runtime_error {
   static UAPIError rejected(int32_t errnoValue) { return {Case::rejected, errnoValue}; }
   // No connection to the tunnel program's control socket could be made.
   static UAPIError notReady() { return {Case::notReady, 0}; }
-  // A key was not base64 of exactly 32 bytes.
+  // A key of the settings was not base64 of exactly 32 bytes.
   static UAPIError badKey() { return {Case::badKey, 0}; }
 
   Case errorCase() const { return case_; }
@@ -47,9 +49,8 @@ class UAPIError : public std::runtime_error {
 // Where the tunnel program for `interfaceName` listens.
 std::string uapiSocketPath(const std::string& interfaceName);
 
-// The 64 lower-case hex digits of a base64 32-byte key; UAPIError::badKey
-// for anything else.
-std::string hexKey(const std::string& fromBase64);
+// The key's 64 lower-case hex digits, as the UAPI takes it.
+std::string hexKey(const WireguardKey& key);
 
 // One exchange on the interface's control socket, bounded in time: the
 // reply as read (invalid UTF-8 replaced), possibly cut short. Throws
@@ -64,14 +65,11 @@ int32_t uapiSetErrno(std::string_view reply);
 // reports, in seconds since the epoch; none when no such line has a number.
 std::optional<int64_t> uapiLastHandshakeTime(std::string_view reply);
 
-// Sets the private key and the one peer (all traffic, keepalive). Throws
-// UAPIError unless the tunnel program answers errno=0.
-void uapiConfigure(const std::string& interfaceName, const std::string& privateKey,
-                   const std::string& serverPublicKey, const std::string& presharedKey,
+// Sets the private key and the one peer (all traffic, keepalive every
+// `keepalive` seconds). Throws UAPIError unless the tunnel program answers
+// errno=0.
+void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,
+                   const WireguardKey& serverPublicKey, const WireguardKey& presharedKey,
                    const std::string& endpoint, int64_t keepalive);
-
-// Whether the peer has completed a handshake; false when the tunnel
-// program does not answer.
-bool uapiHasHandshake(const std::string& interfaceName);
 
 }  // namespace quillmere

@@ -13,60 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/handshake.h"
 #include "tests/support/uapi_server.h"
 
 namespace quillmere {
 namespace {
 
 using testing::ScriptedUapiServer;
+using testing::uapiHasHandshake;
+
+// The key of `text`, which is valid base64 of 32 bytes.
+WireguardKey key(const std::string& text) { return parseKey(text).value(); }
 
 // Bytes 0..31, 32 times 0xfb, and a key from `wg genpsk`.
-const std::string sequenceKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const WireguardKey sequenceKey = key("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 const std::string sequenceHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string fbKey = "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=";
+const WireguardKey fbKey = key("+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=");
 const std::string fbHex = [] {
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "fb";
   return hex;
 }();
-const std::string pskKey = "XqTAi6Wkin5SvE0yxFK6XhBBIHnaWXHQULDe1HgRDlI=";
+const WireguardKey pskKey = key("XqTAi6Wkin5SvE0yxFK6XhBBIHnaWXHQULDe1HgRDlI=");
 
-struct KeyCase {
-  std::string text;
-  std::optional<std::string> hex;
-};
-
-TEST(HexKey, ConvertsStrictBase64Of32BytesOnly) {
-  const std::string zeroKey = std::string(43, 'A') + "=";
-  const std::vector<KeyCase> cases = {
+TEST(HexKey, WritesEachByteAsTwoLowerCaseDigits) {
+  const std::pair<WireguardKey, std::string> cases[] = {
       {sequenceKey, sequenceHex},
-      {zeroKey, std::string(64, '0')},
+      {WireguardKey{}, std::string(64, '0')},
       {fbKey, fbHex},
-      {sequenceKey + "\n", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0O DxAREhMUFRYXGBkaGxwdHh8=", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", std::nullopt},
-      {std::string(40, 'A') + "AA==", std::nullopt},  // 31 bytes
-      {std::string(44, 'A'), std::nullopt},           // 33 bytes
-      {std::string(64, 'A'), std::nullopt},           // 48 bytes
-      {"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s=", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd=h8=", std::nullopt},
-      {std::string(41, 'A') + "===", std::nullopt},
-      {"", std::nullopt},
   };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    if (c.hex) {
-      EXPECT_EQ(hexKey(c.text), *c.hex);
-    } else {
-      try {
-        hexKey(c.text);
-        ADD_FAILURE() << "accepted";
-      } catch (const UAPIError& error) {
-        EXPECT_EQ(error.errorCase(), UAPIError::Case::badKey);
-        EXPECT_STREQ(error.what(), "A key was not valid base64.");
-      }
-    }
-  }
+  for (const auto& [bytes, hex] : cases) EXPECT_EQ(hexKey(bytes), hex);
 }
 
 TEST(UapiSocketPath, NamesTheSocketAfterTheInterface) {
@@ -74,7 +50,7 @@ TEST(UapiSocketPath, NamesTheSocketAfterTheInterface) {
 }
 
 void configureWithTestKeys(const std::string& interfaceName,
-                           const std::string& presharedKey = pskKey) {
+                           const WireguardKey& presharedKey = pskKey) {
   uapiConfigure(interfaceName, sequenceKey, fbKey, presharedKey, "203.0.113.7:63685", 25);
 }
 
@@ -143,17 +119,6 @@ TEST(UapiConfigure, ReadsTheFirstErrnoLine) {
                                   std::to_string(*c.rejected) + ").");
     }
   }
-}
-
-TEST(UapiConfigure, BadPresharedKeySendsNothing) {
-  ScriptedUapiServer server("utun5");
-  try {
-    configureWithTestKeys("utun5", pskKey + "\n");
-    ADD_FAILURE() << "accepted";
-  } catch (const UAPIError& error) {
-    EXPECT_STREQ(error.what(), "A key was not valid base64.");
-  }
-  EXPECT_FALSE(server.connectionPending());
 }
 
 TEST(UapiConfigure, NoSocketMeansTheTunnelDidNotStart) {

@@ -8,11 +8,17 @@
 
 #include "base/runner.h"
 #include "base/text.h"
+#include "tests/support/handshake.h"
 #include "tests/support/wireguard_rig.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
 namespace {
+
+using testing::uapiHasHandshake;
+
+// The key of `text`, which is valid base64 of 32 bytes.
+WireguardKey key(const std::string& text) { return parseKey(text).value(); }
 
 // Key pairs made with `wg genkey` and `wg pubkey`, a key from `wg genpsk`.
 const std::string clientPrivate = "0NsYfYHAODEcAONx3p5MQX9APy58EpRiQrIWXaMavXQ=";
@@ -26,9 +32,11 @@ std::vector<std::string> fields(const std::string& line) { return splitNonEmpty(
 TEST(UapiWithWireguardGo, AppliesTheWholeConfiguration) {
   rig::WireguardProcess tunnel("utun7");
   // A peer from an earlier configuration must go.
-  uapiSend("utun7", "set=1\npublic_key=" + hexKey(clientPublic) + "\nallowed_ip=10.0.0.0/8\n\n");
+  uapiSend("utun7",
+           "set=1\npublic_key=" + hexKey(key(clientPublic)) + "\nallowed_ip=10.0.0.0/8\n\n");
 
-  uapiConfigure("utun7", clientPrivate, serverPublic, preshared, "192.0.2.2:63685", 25);
+  uapiConfigure("utun7", key(clientPrivate), key(serverPublic), key(preshared), "192.0.2.2:63685",
+                25);
 
   std::vector<std::string> lines =
       splitNonEmpty(sh("/usr/bin/wg", {"show", "utun7", "dump"}), '\n');
@@ -46,7 +54,8 @@ TEST(UapiWithWireguardGo, AppliesTheWholeConfiguration) {
 TEST(UapiWithWireguardGo, RefusedConfigurationIsRejectedWithItsErrno) {
   rig::WireguardProcess tunnel("utun7");
   try {
-    uapiConfigure("utun7", clientPrivate, serverPublic, preshared, "not an endpoint", 25);
+    uapiConfigure("utun7", key(clientPrivate), key(serverPublic), key(preshared), "not an endpoint",
+                  25);
     ADD_FAILURE() << "accepted";
   } catch (const UAPIError& error) {
     EXPECT_STREQ(error.what(), "The tunnel rejected its configuration (errno -22).");
@@ -67,12 +76,13 @@ TEST(UapiWithWireguardGo, HandshakeWithAServerAcrossAVethPair) {
   rig::runIn(there, "/usr/sbin/ip", {"link", "set", "qm-server", "up"});
   rig::runIn(there, "/usr/sbin/ip", {"link", "set", "utun9", "up"});
 
-  ASSERT_EQ(uapiSend("utun9", "set=1\nprivate_key=" + hexKey(serverPrivate) +
-                                  "\nlisten_port=63685\npublic_key=" + hexKey(clientPublic) +
-                                  "\npreshared_key=" + hexKey(preshared) +
+  ASSERT_EQ(uapiSend("utun9", "set=1\nprivate_key=" + hexKey(key(serverPrivate)) +
+                                  "\nlisten_port=63685\npublic_key=" + hexKey(key(clientPublic)) +
+                                  "\npreshared_key=" + hexKey(key(preshared)) +
                                   "\nallowed_ip=10.66.66.2/32\n\n"),
             "errno=0\n\n");
-  uapiConfigure("utun7", clientPrivate, serverPublic, preshared, "192.0.2.2:63685", 25);
+  uapiConfigure("utun7", key(clientPrivate), key(serverPublic), key(preshared), "192.0.2.2:63685",
+                25);
 
   // The keepalive that starts the handshake goes out once the device is up.
   sh("/usr/sbin/ip", {"link", "set", "utun7", "up"});

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/errors.h"
+#include "base/run_timing.h"
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "platform/spawn.h"
@@ -64,9 +67,9 @@ int millisecondsLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Every child that a run is waiting for, so the shutdown can end the one a
-// request is stuck in. A child leaves the list in the same step that reaps
-// it, so a pid here is never one the system has handed out again.
+// Every child that a run is waiting for, on any thread, so the shutdown can
+// end those a request is stuck in. A child leaves the list in the same step
+// that reaps it, so a pid here is never one the system has handed out again.
 std::mutex runningMutex;
 std::set<pid_t> running;
 
@@ -83,9 +86,11 @@ class RunningChild {
     if (!reaped_) kill();
   }
 
-  // The wait status once the child has ended, or none at the deadline.
+  // The wait status once the child has ended, or none at the deadline. Once
+  // its output has ended a tool is almost always exiting: the first pauses
+  // are short, so that each run does not add a millisecond to a request.
   std::optional<int> waitUntil(Clock::time_point deadline) {
-    for (useconds_t pause = 1000;; pause = std::min<useconds_t>(pause * 2, 20000)) {
+    for (useconds_t pause = 50;; pause = std::min<useconds_t>(pause * 2, 20000)) {
       if (std::optional<int> status = reap(WNOHANG)) return status;
       if (Clock::now() >= deadline) return std::nullopt;
       ::usleep(pause);
@@ -104,6 +109,7 @@ class RunningChild {
     int status = 0;
     pid_t result = ::waitpid(pid_, &status, options);
     if (result == 0 || (result < 0 && errno == EINTR)) return std::nullopt;
+    recordReapTiming(pid_, Clock::now());
     running.erase(pid_);
     reaped_ = true;
     return status;
@@ -169,9 +175,11 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   }
 
   pid_t pid = 0;
+  const Clock::time_point spawnedAt = Clock::now();
   int spawnError = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
                                argv.data(), environment ? envp.data() : environ);
   if (spawnError != 0) throw std::system_error(spawnError, std::generic_category());
+  recordSpawnTiming(pid, spawnedAt, executable);
   writeEnd.reset();
   RunningChild child(pid);
 
@@ -209,6 +217,35 @@ std::string sh(const std::string& executable, const std::vector<std::string>& ar
   bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
   if (succeeded || allowFailure) return output;
   throw NetConfigError(fileName(executable) + " failed: " + trimWhitespace(output));
+}
+
+void runSideBySide(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::exception_ptr> failures(tasks.size());
+  auto runOne = [&tasks, &failures](size_t i) {
+    try {
+      tasks[i]();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  const bool forShutdown = actingForShutdown();
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    try {
+      threads.emplace_back([&runOne, i, forShutdown] {
+        actForShutdown(forShutdown);
+        runOne(i);
+      });
+    } catch (const std::system_error&) {
+      runOne(i);  // no thread to be had: in turn, then
+    }
+  }
+  if (!tasks.empty()) runOne(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void stopToolRunsForShutdown() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,11 +45,19 @@ std::string sh(const std::string& executable, const std::vector<std::string>& ar
 // passes over every failure, a tool that cannot start included.
 void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments);
 
+// Runs every task at the same time, the first on the calling thread and
+// each other on a thread of its own, and returns once all have ended: for
+// tool runs whose order means nothing to the system. Each run keeps its own
+// deadline; the threads act for the shutdown when the caller does, and are
+// stopped by it otherwise, like the caller. Once all have ended, the first
+// failure in the tasks' order passes on unchanged.
+void runSideBySide(const std::vector<std::function<void()>>& tasks);
+
 // Called by the shutdown, on its own thread, before it takes the request
 // lock: begins the shutdown (base/shutdown.h), kills every child a run is
-// waiting for, refuses every later run on other threads (the request in
-// progress stops at its next step), and bounds each of the shutdown's own
-// runs at one second.
+// waiting for, on whatever thread, refuses every later run on other threads
+// (the request in progress stops at its next step), and bounds each of the
+// shutdown's own runs at one second.
 void stopToolRunsForShutdown();
 
 }  // namespace quillmere

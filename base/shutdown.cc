@@ -1,32 +1,29 @@
 #include "base/shutdown.h"
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace quillmere {
 
 namespace {
 
-std::mutex stateMutex;
 std::atomic<bool> started{false};
-std::thread::id shutdownThread;
+// Set before `started` on the thread that begins the shutdown.
+thread_local bool acting = false;
 
 }  // namespace
 
 void startShutdown() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  shutdownThread = std::this_thread::get_id();
+  acting = true;
   started = true;
 }
 
+bool actingForShutdown() { return acting; }
+
+void actForShutdown(bool actingNow) { acting = actingNow; }
+
 bool shutdownInProgress() { return started; }
 
-bool stoppedForShutdown() {
-  if (!started) return false;
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return std::this_thread::get_id() != shutdownThread;
-}
+bool stoppedForShutdown() { return started && !acting; }
 
 void stopHereIfShuttingDown() {
   if (stoppedForShutdown()) throw ToolRunsStopped();

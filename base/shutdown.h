@@ -18,11 +18,21 @@ class ToolRunsStopped : public std::runtime_error {
 // lock that orders it against the start of every child.
 void startShutdown();
 
+// Whether this thread acts for the shutdown: the shutdown's own thread, and
+// the threads the runner starts on its behalf (runSideBySide in
+// base/runner.h), which go on when the others stop.
+bool actingForShutdown();
+
+// Makes the calling thread act for the shutdown, or not; for the threads the
+// runner starts, which take their caller's part.
+void actForShutdown(bool acting);
+
 // Whether the shutdown has begun, on any thread.
 bool shutdownInProgress();
 
-// True on every thread but the shutdown's once the shutdown has begun: the
-// work of this thread is to stop, leaving the clean-up to the shutdown.
+// True on every thread that does not act for the shutdown once the shutdown
+// has begun: the work of this thread is to stop, leaving the clean-up to
+// the shutdown.
 bool stoppedForShutdown();
 
 // Throws ToolRunsStopped when stoppedForShutdown().

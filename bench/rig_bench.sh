@@ -22,6 +22,14 @@
 # routing). It gets no DNS line (resolvconf is not installed; the helper sets
 # DNS through its stand-in); neither arms a kill switch.
 #
+# The helper's own time, without a tracer: the helper runs with its
+# run-timing log (QUILLMERE_RUN_TIMING_LOG, base/run_timing.h), and for each
+# timed "up" and "down" bench/own_time.awk takes the union of the intervals
+# in which its tool runs had a child (spawn to reap) from the request's wall
+# time (its bytes read to its reply written); medians, and their share of
+# the request's median. Also the helper's resident memory (VmRSS) idle with
+# no tunnel, before the first request and after the last timed "down".
+#
 # Every wait is bounded: requests and wg-quick runs by timeout(1), handshake
 # waits by rignet (10 s), the strace runs by timeout(1) and polls.
 set -uo pipefail
@@ -38,6 +46,8 @@ while (($#)); do
 done
 ((runs >= 10)) || { echo "at least 10 runs" >&2; exit 2; }
 
+timing_log=/tmp/quillmere-run-timing.log  # inside the sandbox's private /tmp
+RIG_HELPER_ENV="QUILLMERE_RUN_TIMING_LOG=$timing_log"
 rig_up 2>"/tmp/quillmere-rig-bench-up.$$.log" || {
   cat "/tmp/quillmere-rig-bench-up.$$.log" >&2
   exit 1
@@ -154,6 +164,9 @@ count_programs() {  # SIDE
   successful_execs "$trace" | wc -l
 }
 
+resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$RIG_HELPER_PID/status"; }
+idle_before="$(resident_kib)"
+
 declare -A results
 sides=(helper wgquick)
 for side in "${sides[@]}"; do : >"$RIG_DIR/$side.times"; done
@@ -164,6 +177,21 @@ for ((i = 1; i <= runs; i++)); do
     progress "run $i/$runs $side (us): $line"
   done
 done
+idle_after="$(resident_kib)"
+# The timed requests alternate "up" and "down", and come before the traced ones.
+own_time=""
+if [[ -s "$RIG_ROOT$timing_log" ]]; then
+  awk -f "$RIG_SOURCE/bench/own_time.awk" "$RIG_ROOT$timing_log" "$RIG_ROOT$timing_log" | head -n $((2 * runs)) \
+    >"$RIG_DIR/own.times"
+  (($(wc -l <"$RIG_DIR/own.times") == 2 * runs)) || bench_fail "the run-timing log misses requests"
+  own_time=yes
+  # Kept: `awk -v runs=1 -f bench/own_time.awk LOG LOG` lists each request's runs.
+  cp "$RIG_ROOT$timing_log" /tmp/quillmere-rig-bench-timing.log
+  column_median() { awk -v first="$1" -v field="$2" 'NR % 2 == first {print $field}' "$RIG_DIR/own.times" | median; }
+  own_up="$(column_median 1 3)" wall_up="$(column_median 1 1)" runs_up="$(column_median 1 4)"
+  own_down="$(column_median 0 3)" wall_down="$(column_median 0 1)" runs_down="$(column_median 0 4)"
+fi
+
 for side in "${sides[@]}"; do
   results[$side.up]="$(cut -d' ' -f1 "$RIG_DIR/$side.times" | median)"
   results[$side.handshake]="$(cut -d' ' -f2 "$RIG_DIR/$side.times" | median)"
@@ -186,6 +214,20 @@ for what in up handshake down; do
 done
 printf '%-30s %8s %10s %17s\n' "programs run (up + down)" "${results[helper.programs]}" \
   "${results[wgquick.programs]}" "$(ratio "${results[helper.programs]}" "${results[wgquick.programs]}")"
+percent() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f %%", 100 * a / b}'; }
+if [[ -n "$own_time" ]]; then
+  printf '\nhelper inside (medians, ms)  request   own time   share   tool runs\n'
+  printf '%-27s %8s %10s %7s %11s\n' '"up"' "$(ms "$wall_up")" "$(ms "$own_up")" \
+    "$(percent "$own_up" "$wall_up")" "$runs_up"
+  printf '%-27s %8s %10s %7s %11s\n' '"down"' "$(ms "$wall_down")" "$(ms "$own_down")" \
+    "$(percent "$own_down" "$wall_down")" "$runs_down"
+  printf '(own time: from its bytes read to its reply written, less the union of its tool runs;\n'
+  printf ' the log: /tmp/quillmere-rig-bench-timing.log)\n'
+else
+  printf '\nno run-timing log: this helper does not write one\n'
+fi
+printf '\nhelper VmRSS, idle with no tunnel: %s KiB before the first request, %s KiB after the last\n' \
+  "$idle_before" "$idle_after"
 for side in "${sides[@]}"; do
   printf '\n%s programs (count, path):\n' "$side"
   sed 's/^/  /' "$RIG_DIR/programs.$side"

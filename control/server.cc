@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/request_lock.h"
+#include "base/run_timing.h"
 #include "base/shutdown.h"
 #include "control/protocol.h"
 #include "platform/unique_fd.h"
@@ -74,10 +75,13 @@ int listenOnSocketPath(const std::string& socketPath) {
   return fd;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // A request read whole, waiting for its turn.
 struct Request {
   int connection;
   std::string bytes;
+  Clock::time_point received;
 };
 
 // Complete requests in the order they became complete. A request waits for
@@ -104,8 +108,6 @@ class RequestQueue {
   std::condition_variable ready_;
   std::deque<Request> requests_;
 };
-
-using Clock = std::chrono::steady_clock;
 
 // A connection that has not yet sent its request.
 struct Pending {
@@ -143,7 +145,8 @@ int millisecondsUntil(Clock::time_point deadline) {
       if (entries[i + 1].revents != 0) {
         ssize_t n = read(p.connection, buffer.data(), buffer.size());
         if (n > 0) {
-          queue.push({p.connection, std::string(buffer.data(), static_cast<size_t>(n))});
+          queue.push({p.connection, std::string(buffer.data(), static_cast<size_t>(n)),
+                      runTimingEnabled() ? Clock::now() : Clock::time_point()});
           continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -190,6 +193,7 @@ void answer(const Settings& settings, const Request& request) {
   }
   // SIGPIPE is held, so a client that has gone away costs its reply only.
   (void)write(request.connection, reply.data(), reply.size());
+  if (runTimingEnabled()) recordRequestTiming(request.received, Clock::now());
 }
 
 }  // namespace

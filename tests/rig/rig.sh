@@ -220,10 +220,14 @@ rig_socket_listening() {
 
 # Starts the production helper in the sandbox; RIG_HELPER_PID is its PID
 # as the host sees it, RIG_HELPER_WAITER the nsenter that reports its status.
+# RIG_HELPER_ENV (NAME=VALUE words, none by default) is added to its
+# environment, for the benchmarks' opt-in records.
 rig_helper_start() {
+  local launch=("$RIG_HELPER")
+  [[ -n "${RIG_HELPER_ENV:-}" ]] && launch=(/usr/bin/env $RIG_HELPER_ENV "$RIG_HELPER")
   rig_say "production helper in the sandbox"
-  rig_step "scripts/sandbox exec -- $RIG_HELPER &"
-  "$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "$RIG_HELPER" </dev/null \
+  rig_step "scripts/sandbox exec -- ${launch[*]} &"
+  "$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "${launch[@]}" </dev/null \
     >>"$RIG_DIR/helper.log" 2>&1 &
   RIG_HELPER_WAITER=$!
   rig_wait_for 100 rig_socket_listening || rig_fail "the helper did not listen on its socket"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
@@ -31,12 +32,11 @@ std::vector<std::string> currentServers(const std::string& service) {
   return parseDnsServers(output);
 }
 
-void setServers(const std::string& service, const std::vector<std::string>& servers,
-                bool allowFailure) {
+void setServers(const std::string& service, const std::vector<std::string>& servers) {
   std::vector<std::string> arguments{"-setdnsservers", service};
   arguments.insert(arguments.end(), servers.begin(), servers.end());
   try {
-    sh(kNetworksetup, arguments, allowFailure);
+    sh(kNetworksetup, arguments);
   } catch (const ToolRunsStopped&) {
     throw;  // the request stops here; the shutdown's teardown takes over
   } catch (...) {
@@ -56,6 +56,17 @@ bool restoreServers(const std::string& service, const std::vector<std::string>& 
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Sets `servers` on every service at once: each service is changed on its
+// own, so the order of the changes means nothing.
+void setServersEverywhere(const std::vector<std::string>& services,
+                          const std::vector<std::string>& servers) {
+  std::vector<std::function<void()>> sets;
+  for (const auto& service : services) {
+    sets.emplace_back([&service, &servers] { setServers(service, servers); });
+  }
+  runSideBySide(sets);
 }
 
 }  // namespace
@@ -109,11 +120,20 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
   // Everything is recorded, and the record is safely on disk, before any
   // service is touched: otherwise a crash or a full disk loses the user's
   // own settings for good.
+  // The queries only read, so they run side by side.
   Backup backup;
+  std::vector<std::function<void()>> queries;
   for (const auto& service : services) {
+    auto [entry, added] = backup.try_emplace(service);
+    if (!added) continue;  // a name listed twice is one service
     auto kept = earlier ? earlier->find(service) : Backup::iterator();
-    backup[service] = earlier && kept != earlier->end() ? kept->second : currentServers(service);
+    if (earlier && kept != earlier->end()) {
+      entry->second = kept->second;
+    } else {
+      queries.emplace_back([&service, &found = entry->second] { found = currentServers(service); });
+    }
   }
+  runSideBySide(queries);
   std::string encoded;
   try {
     encoded = nlohmann::json(backup).dump();
@@ -123,7 +143,7 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
   if (encoded.empty() || !writeFileAtomically(stateFile, encoded)) {
     throw HelperError::failed("Could not save the current DNS settings.");
   }
-  for (const auto& service : services) setServers(service, servers, false);
+  setServersEverywhere(services, servers);
 }
 
 void restoreDNS(const std::string& stateFile) {
@@ -135,9 +155,18 @@ void restoreDNS(const std::string& stateFile) {
     // A service whose restore fails (a nonzero status, a time-out, a tool
     // that cannot start) keeps its entry, so a later teardown retries it;
     // the record goes only once every service has its own servers back.
-    Backup failed;
+    std::vector<std::function<void()>> restores;
+    std::vector<std::pair<const std::string*, bool>> restored;
+    restored.reserve(backup->size());
     for (const auto& [service, servers] : *backup) {
-      if (!restoreServers(service, servers)) failed[service] = servers;
+      auto& outcome = restored.emplace_back(&service, false);
+      restores.emplace_back(
+          [&outcome, &servers] { outcome.second = restoreServers(*outcome.first, servers); });
+    }
+    runSideBySide(restores);
+    Backup failed;
+    for (const auto& [service, succeeded] : restored) {
+      if (!succeeded) failed[*service] = backup->at(*service);
     }
     if (failed.empty()) {
       unlink(stateFile.c_str());
@@ -156,7 +185,7 @@ void restoreDNS(const std::string& stateFile) {
     services = networkServices();
   } catch (...) {
   }
-  for (const auto& service : services) setServers(service, {"empty"}, true);
+  setServersEverywhere(services, {"empty"});
 }
 
 }  // namespace quillmere

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/settings.h"
 #include "tests/support/recording.h"
 #include "tests/support/state_directory.h"
+#include "tests/support/watching.h"
 
 namespace quillmere {
 namespace {
@@ -39,6 +41,29 @@ std::vector<std::string> getCall(const std::string& service) {
 }
 
 const std::vector<std::string> kListCall = {kTool, "-listallnetworkservices"};
+
+Calls sorted(Calls calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+// The queries of all services run side by side, then the changes of all
+// services: the calls of each phase come in any order, the phases in turn.
+void expectPhases(const Calls& calls, const std::vector<Calls>& phases) {
+  size_t next = 0;
+  for (size_t phase = 0; phase < phases.size(); ++phase) {
+    size_t end = std::min(calls.size(), next + phases[phase].size());
+    Calls got(calls.begin() + static_cast<long>(next), calls.begin() + static_cast<long>(end));
+    EXPECT_EQ(sorted(got), sorted(phases[phase])) << "phase " << phase;
+    next = end;
+  }
+  EXPECT_EQ(next, calls.size()) << "calls after the last phase";
+}
+
+size_t countOf(const Calls& calls, const std::string& option) {
+  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
+                                           [&](const auto& call) { return call.at(1) == option; }));
+}
 
 class Dns : public FreshStateDirectory {
  protected:
@@ -75,14 +100,10 @@ TEST_F(Dns, NetworkServicesSkipsTheHeaderBlankLinesAndDisabledServices) {
 TEST_F(Dns, SaveRecordsEveryServiceThenOverridesEach) {
   record(machine());
   saveAndSetDNS(kResolvers, settings.dnsStateFile);
-  Calls expected = {kListCall,
-                    getCall("Wi-Fi"),
-                    getCall("USB/LAN"),
-                    getCall("Ethernet"),
-                    setCall("Wi-Fi", kResolvers),
-                    setCall("USB/LAN", kResolvers),
-                    setCall("Ethernet", kResolvers)};
-  EXPECT_EQ(standinCalls(), expected);
+  expectPhases(standinCalls(), {{kListCall},
+                                {getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")},
+                                {setCall("Wi-Fi", kResolvers), setCall("USB/LAN", kResolvers),
+                                 setCall("Ethernet", kResolvers)}});
 
   std::string text = readAll(settings.dnsStateFile);
   json backup = json::parse(text);
@@ -117,8 +138,8 @@ TEST_F(Dns, SaveChangesNothingWhenTheBackupCannotBeWritten) {
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "Could not save the current DNS settings.");
   }
-  Calls expected = {kListCall, getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")};
-  EXPECT_EQ(standinCalls(), expected);
+  expectPhases(standinCalls(),
+               {{kListCall}, {getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")}});
 }
 
 TEST_F(Dns, SaveFailsWithTheListingErrorAndWritesNothing) {
@@ -162,13 +183,10 @@ TEST_F(Dns, SaveKeepsTheUsersServersThatARestoreCouldNotPutBack) {
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"],"Gone":["8.8.8.8"]})");
   record(machine());
   saveAndSetDNS(kResolvers, settings.dnsStateFile);
-  Calls expected = {kListCall,
-                    getCall("USB/LAN"),
-                    getCall("Ethernet"),
-                    setCall("Wi-Fi", kResolvers),
-                    setCall("USB/LAN", kResolvers),
-                    setCall("Ethernet", kResolvers)};
-  EXPECT_EQ(standinCalls(), expected);
+  expectPhases(standinCalls(), {{kListCall},
+                                {getCall("USB/LAN"), getCall("Ethernet")},
+                                {setCall("Wi-Fi", kResolvers), setCall("USB/LAN", kResolvers),
+                                 setCall("Ethernet", kResolvers)}});
   EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
             json::parse(R"({"Wi-Fi":["192.168.1.1"],"USB/LAN":[],"Ethernet":[]})"));
 }
@@ -199,10 +217,51 @@ TEST_F(Dns, RestoreOfAnUntrustworthyBackupClearsEveryEnabledServiceAndKeepsTheFi
     writeAll(settings.dnsStateFile, backup);
     record(machine());
     restoreDNS(settings.dnsStateFile);
-    Calls expected = {kListCall, setCall("Wi-Fi", {"empty"}), setCall("USB/LAN", {"empty"}),
-                      setCall("Ethernet", {"empty"})};
-    EXPECT_EQ(standinCalls(), expected) << backup;
+    SCOPED_TRACE(backup);
+    expectPhases(standinCalls(), {{kListCall},
+                                  {setCall("Wi-Fi", {"empty"}), setCall("USB/LAN", {"empty"}),
+                                   setCall("Ethernet", {"empty"})}});
     EXPECT_EQ(readAll(settings.dnsStateFile), backup);
+  }
+}
+
+// Holds one query, then one change, and looks at what happened meanwhile:
+// the other services' queries (and changes) ran while the held one waited,
+// and the backup was whole on disk before the first change began.
+TEST_F(Dns, QueriesThenChangesRunSideBySideAndTheBackupComesFirst) {
+  const std::string holdFile = "/tmp/dns-test-hold";
+  auto held = [&](json rule) {
+    rule["hold"] = holdFile;
+    return rule;
+  };
+  for (const std::string phase : {"-getdnsservers", "-setdnsservers"}) {
+    SCOPED_TRACE(phase);
+    std::filesystem::remove(standin::kHeldLogPath);
+    std::filesystem::remove(settings.dnsStateFile);
+    json rules = machine();
+    if (phase == "-getdnsservers") {
+      rules[1] = held(rules[1]);  // Wi-Fi's query
+    } else {
+      rules.push_back(held(rule({"-setdnsservers", "Wi-Fi", kResolvers[0], kResolvers[1]}, "")));
+    }
+    record(rules);
+    writeAll(holdFile, "");
+    auto saving =
+        std::async(std::launch::async, [] { saveAndSetDNS(kResolvers, settings.dnsStateFile); });
+    ASSERT_EQ(waitForHeldCalls(1).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return countOf(standinCalls(), phase) == 3; }))
+        << "the other services did not go on while one waited";
+    if (phase == "-getdnsservers") {
+      EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), 0u);
+    } else {
+      EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
+                json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
+                      {"USB/LAN", json::array()},
+                      {"Ethernet", json::array()}}));
+    }
+    std::filesystem::remove(holdFile + ".held");
+    saving.get();
+    EXPECT_EQ(standinCalls().size(), 7u);
   }
 }
 

@@ -32,30 +32,45 @@ bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName
   }
 }
 
+// What the live system says of a recorded interface. The reads only look,
+// so they run side by side, each with its own deadline.
+struct TunnelReadings {
+  bool addressed = false;
+  std::optional<std::string> uapiReply;  // none when the program does not answer
+};
+
+TunnelReadings readTunnel(const Settings& settings, const std::string& interfaceName) {
+  TunnelReadings readings;
+  runSideBySide({
+      [&] { readings.addressed = hasTunnelAddress(settings, interfaceName); },
+      [&] {
+        try {
+          readings.uapiReply = uapiSend(interfaceName, "get=1\n\n");
+        } catch (const UAPIError&) {
+        }
+      },
+  });
+  return readings;
+}
+
 }  // namespace
 
 bool tunnelPresent(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name || !hasTunnelAddress(settings, *name)) return false;
-  try {
-    return uapiSend(*name, "get=1\n\n").find("errno=0") != std::string::npos;
-  } catch (const UAPIError&) {
-    return false;
-  }
+  if (!name) return false;
+  TunnelReadings readings = readTunnel(settings, *name);
+  return readings.addressed && readings.uapiReply &&
+         readings.uapiReply->find("errno=0") != std::string::npos;
 }
 
 namespace {
 
 bool tunnelConnected(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name || !hasTunnelAddress(settings, *name)) return false;
-  std::string reply;
-  try {
-    reply = uapiSend(*name, "get=1\n\n");
-  } catch (const UAPIError&) {
-    return false;
-  }
-  return handshakeIsFresh(uapiLastHandshakeTime(reply), std::time(nullptr));
+  if (!name) return false;
+  TunnelReadings readings = readTunnel(settings, *name);
+  if (!readings.addressed || !readings.uapiReply) return false;
+  return handshakeIsFresh(uapiLastHandshakeTime(*readings.uapiReply), std::time(nullptr));
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenARecentHandshak
     bool up;
   };
   const Calls ifconfigUtun5 = {{kIfconfig, "utun5"}};
+  // The interface and the control socket are read side by side once a name
+  // is recorded: the socket is asked even when the interface shows no
+  // tunnel address, and its answer counts only with that address.
   const std::string handshake = "public_key=00\nlast_handshake_time_sec=";
   // Only a handshake within WireGuard's 180-second session counts.
   const int64_t now = std::time(nullptr);
@@ -79,10 +82,10 @@ TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenARecentHandshak
       {"no tunnel address", true,
        standinRule(kIfconfig, {"utun5"},
                    "utun5: flags=8051<UP> mtu 1420\n\tinet 10.0.0.2 --> 10.0.0.2\n"),
-       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 0, false},
+       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 1, false},
       {"interface gone", true,
        standinRule(kIfconfig, {"utun5"}, "ifconfig: interface utun5 does not exist\n", 1),
-       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 0, false},
+       "last_handshake_time_sec=9\nerrno=0\n\n", ifconfigUtun5, 1, false},
       {"no control socket", true, standinRule(kIfconfig, {"utun5"}, kTunnelIfconfig), std::nullopt,
        ifconfigUtun5, 0, false},
       {"handshake 0", true, standinRule(kIfconfig, {"utun5"}, kTunnelIfconfig),

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/file_identity.h"
 #include "base/files.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
@@ -106,13 +108,40 @@ void installFreshCopy(const Settings& settings, int source, const std::string& d
       });
 }
 
-// An equal-size copy is kept, and checked in place on every run.
+// The copies whose signature passed, each with the team and key it passed
+// for, and for as long as it is provably the file that passed
+// (base/file_identity.h). The copy lies in a directory that no one but root
+// can change, checked before every use, so only root could write it, and
+// any write shows. Kept in memory alone: a restarted helper checks again.
+FileMemo<std::string>& signedCopies() {
+  static FileMemo<std::string> memo;
+  return memo;
+}
+
+std::string signer(const Settings& settings) {
+  return settings.teamId + "\n" + settings.signingPublicKey;
+}
+
+// An equal-size copy is kept, and checked in place: its signature unless it
+// is unchanged since it last passed, its ownership and mode every time.
 void checkExistingCopy(const Settings& settings, const std::string& destination) {
-  verifySignature(settings, destination, destination);
+  const time_t began = std::time(nullptr);
+  const std::optional<FileIdentity> before = fileIdentity(destination);
+  const bool passedBefore =
+      before && signedCopies().find(destination, *before) == std::optional(signer(settings));
+  if (!passedBefore) verifySignature(settings, destination, destination);
   assertRootOwnedExecutable(destination, destination);
   platform::UniqueFd copy(
       open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!copy || fchmod(copy.get(), 0755) != 0) throwErrno();
+  struct stat info;
+  if (!copy || fstat(copy.get(), &info) != 0) throwErrno();
+  // Set only when it differs: setting it touches the change time, which
+  // would make the copy look changed at every check.
+  if ((info.st_mode & 07777) != 0755 && fchmod(copy.get(), 0755) != 0) throwErrno();
+  if (!passedBefore) {
+    signedCopies().remember(destination, before, began, fileIdentity(destination),
+                            signer(settings));
+  }
 }
 
 }  // namespace

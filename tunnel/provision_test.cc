@@ -2,6 +2,7 @@
 // attributes, and the checks that every bring-up repeats on it.
 #include "tunnel/provision.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,29 @@ TEST_F(Provisioning, AnEqualSizeCopyStaysButIsCheckedOnEveryRun) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(readAll(kCopy), bytes);
   }
+}
+
+// A copy that passed is not read again while it stays the same file,
+// unwritten; a write, even one that puts the bytes' size and modification
+// time back, brings the whole check back.
+TEST_F(Provisioning, AChangeAfterAPassedCheckIsCaughtAtTheNextRun) {
+  provisionWireguardGo(settings);
+  sleep(2);  // file times are whole seconds: a copy that has settled is one that can be kept
+  EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
+  EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
+
+  const std::string good = readAll(kCopy);
+  struct stat before = statOf(kCopy);
+  std::string bytes = good;
+  bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+  writeAll(kCopy, bytes);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, kCopy.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }),
+            "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67061)");
+
+  writeAll(kCopy, good);
+  EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
 }
 
 TEST_F(Provisioning, ARefusedNewCopyNeverReplacesTheOldOne) {

@@ -36,8 +36,11 @@ std::optional<std::string> requiredTeam(const std::string& requirement) {
 
 SignatureCheck checkCodeSignature(const std::string& path, const std::string& requirement,
                                   const std::string& signingPublicKey) {
-  std::optional<std::string> contents = signature::readRegularFile(path);
-  if (!contents) return {SignatureCheck::Outcome::unreadable, 0};
+  // Checked where it lies: the program is only ever one the helper keeps in
+  // a directory that no one but root can change.
+  std::optional<signature::MappedFile> file = signature::MappedFile::open(path);
+  if (!file) return {SignatureCheck::Outcome::unreadable, 0};
+  std::string_view contents = file->contents();
   std::optional<std::string> team = requiredTeam(requirement);
   std::optional<std::string> makerKey =
       signature::decodeBase64(signingPublicKey, signature::kPublicKeySize);
@@ -46,9 +49,9 @@ SignatureCheck checkCodeSignature(const std::string& path, const std::string& re
   }
 
   std::string_view program;
-  std::optional<signature::Block> block = signature::findBlock(*contents, program);
+  std::optional<signature::Block> block = signature::findBlock(contents, program);
   if (!block) return {SignatureCheck::Outcome::checked, errSecCSUnsigned};
-  std::string signedText = signature::message(program, block->teamId);
+  std::string_view signedText = signature::signedPrefix(contents);
   if (crypto_sign_verify_detached(block->signature.data(),
                                   reinterpret_cast<const unsigned char*>(signedText.data()),
                                   signedText.size(), block->signer.data()) != 0) {

@@ -78,6 +78,8 @@ TEST_F(CodeSignature, OnlyTheMakersSignatureForTheMakersTeamPasses) {
 TEST_F(CodeSignature, AlterationsAreCaught) {
   const std::pair<long, int32_t> cases[] = {
       {-(90 + 16 + 3), -67061},  // program body
+      {-(122 + 1), -67061},      // the program's last byte, just before the block
+      {-(122 - 5), -67061},      // team ID, which the signature covers
       {-(16 + 5), -67061},       // signature bytes
       {-(16 + 64 + 5), -67061},  // recorded signer key
       {-3, -67062},              // trailer: no block any more
@@ -87,6 +89,11 @@ TEST_F(CodeSignature, AlterationsAreCaught) {
     flipByte(offset);
     EXPECT_EQ(status(), expected) << "byte at " << offset;
   }
+}
+
+TEST_F(CodeSignature, AnEmptyFileIsUnsigned) {
+  std::ofstream(program, std::ios::binary | std::ios::trunc).close();
+  EXPECT_EQ(status(), -67062);
 }
 
 TEST_F(CodeSignature, UnreadableFilesAndBadRequirements) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ std::string message(std::string_view program, std::string_view teamId) {
   std::string text(program);
   text += teamId;
   return text;
+}
+
+std::string_view signedPrefix(std::string_view contents) {
+  return contents.substr(0, contents.size() - kBlockSize + kTeamIdSize);
 }
 
 std::string encodeBlock(const Block& block) {
@@ -70,6 +75,32 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   close(fd);
   if (!ok) return std::nullopt;
   return contents;
+}
+
+std::optional<MappedFile> MappedFile::open(const std::string& path) {
+  // Without blocking: a FIFO at the path must not hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  void* address = nullptr;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const size_t size = ok ? static_cast<size_t>(info.st_size) : 0;
+  if (ok && size > 0) {
+    address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ok = address != MAP_FAILED;
+  }
+  close(fd);  // the mapping keeps the file
+  if (!ok) return std::nullopt;
+  return MappedFile(size > 0 ? address : nullptr, size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : address_(other.address_), size_(other.size_) {
+  other.address_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile::~MappedFile() {
+  if (address_ != nullptr) munmap(address_, size_);
 }
 
 }  // namespace quillmere::signature

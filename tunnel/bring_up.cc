@@ -21,8 +21,10 @@ namespace quillmere {
 
 namespace {
 
-constexpr useconds_t kPollMicroseconds = 100000;
-constexpr int kMaxSleeps = 50;
+// Five seconds in all; short steps, since every step past the file's
+// arrival is time the bring-up waits for nothing.
+constexpr useconds_t kPollMicroseconds = 5000;
+constexpr int kMaxSleeps = 1000;
 
 void waitForFile(const std::string& path) {
   for (int count = 0; !exists(path) && count < kMaxSleeps; ++count) {

@@ -97,7 +97,7 @@ TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
        "The tunnel process reported an unexpected interface name.", std::nullopt},
       {"another kind of name", "printf 'tun0\\n' > \"$WG_TUN_NAME_FILE\"",
        "The tunnel process reported an unexpected interface name.", std::nullopt},
-      // Each of these two waits out its 50 polls.
+      // Each of these two waits out its 5 seconds.
       {"no name file", "true", "The tunnel process did not start.", std::nullopt},
       {"no control socket", "printf ' utun7\\n' > \"$WG_TUN_NAME_FILE\"",
        "The tunnel process did not start.", "utun7"},

@@ -108,7 +108,8 @@ TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
     bundleScript(c.script);
     record(json::array({kGateway}));
     EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
-    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kPkill}));
+    EXPECT_TRUE(matchesStages(standinCalls(), {{{kGatewayQuery}}, {{kDisarm}, {kPkill}}}))
+        << describe(standinCalls());
     if (c.interfaceFile) {
       EXPECT_EQ(readAll(settings.interfaceFile), *c.interfaceFile);
       struct stat info {};
@@ -141,21 +142,22 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   Calls calls = standinCalls();
   std::string name = interfaceOf(calls);
   ASSERT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,3}"))) << name;
-  EXPECT_EQ(
+  // Each teardown puts the packet filter back beside the tunnel's own steps.
+  EXPECT_TRUE(matchesStages(
       calls,
-      (Calls{kGatewayQuery,
-             kDisarm,
-             kPkill,
-             {kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
-             {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
-             {kIfconfig, name, "mtu", "1420"},
-             {kIfconfig, name, "up"},
-             {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
-             {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name},
-             kDisarm,
-             {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-             {kIfconfig, name, "down"},
-             kPkill}));
+      {{{kGatewayQuery}},
+       {{kDisarm}, {kPkill}},
+       {{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
+         {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
+         {kIfconfig, name, "mtu", "1420"},
+         {kIfconfig, name, "up"},
+         {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
+         {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name}}},
+       {{kDisarm},
+        {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+         {kIfconfig, name, "down"},
+         kPkill}}}))
+      << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.tunNameFile));
   EXPECT_FALSE(fs::exists(uapiSocketPath(name)));

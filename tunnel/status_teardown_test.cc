@@ -128,6 +128,8 @@ TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
 
 using TunnelDown = Lifecycle;
 
+// The packet filter, DNS and the tunnel are put back side by side, each by
+// its own steps in their order.
 TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
   struct Case {
     std::string name;
@@ -135,13 +137,13 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
     bool armed;                           // pf.conf and a token present
     bool dnsBackup;
     json rules;
-    Calls calls;
+    Branches calls;  // the packet filter's, DNS's and the tunnel's
   };
   const std::vector<std::string> removeHostRoute = {kRoute,  "-q",    "-n",       "delete",
                                                     "-inet", "-host", "192.0.2.1"};
   const Case cases[] = {
-      {"nothing up", std::nullopt, false, false, json::array(), {kDisarm, kPkill}},
-      {"not a utun name", "en0", false, false, json::array(), {kDisarm, kPkill}},
+      {"nothing up", std::nullopt, false, false, json::array(), {{kDisarm}, {}, {kPkill}}},
+      {"not a utun name", "en0", false, false, json::array(), {{kDisarm}, {}, {kPkill}}},
       {"interface already gone",
        "utun6",
        false,
@@ -149,18 +151,15 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
        json::array({standinRule(kIfconfig, {"utun6", "down"},
                                 "ifconfig: interface utun6 does not exist\n", 1),
                     standinRule(kPkill[0], {kPkill[1], kPkill[2]}, "", 1)}),
-       {kDisarm, removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}},
+       {{kDisarm}, {}, {removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}}},
       {"everything up",
        "utun6\n",
        true,
        true,
        json::array(),
-       {kDisarm,
-        {kPfctl, "-X", "4242"},
-        {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
-        removeHostRoute,
-        {kIfconfig, "utun6", "down"},
-        kPkill}},
+       {{kDisarm, {kPfctl, "-X", "4242"}},
+        {{"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}},
+        {removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +176,7 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
 
     tunnelDown(settings);
 
-    EXPECT_EQ(standinCalls(), c.calls);
+    EXPECT_TRUE(matchesStages(standinCalls(), {c.calls})) << describe(standinCalls());
     EXPECT_FALSE(entryExists(settings.interfaceFile));
     EXPECT_FALSE(entryExists(settings.tunNameFile));
     EXPECT_FALSE(entryExists(settings.pfConfFile));
@@ -220,11 +219,13 @@ TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) 
 
     EXPECT_EQ(systemLogMessages(),
               std::vector<std::string>{"[Quillmere] Removing legacy helper installation."});
-    EXPECT_EQ(standinCalls(), (Calls{bootout,
-                                     kDisarm,
-                                     {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                                     {kIfconfig, "utun2", "down"},
-                                     kPkill}));
+    EXPECT_TRUE(matchesStages(standinCalls(),
+                              {{{bootout}},
+                               {{kDisarm},
+                                {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                                 {kIfconfig, "utun2", "down"},
+                                 kPkill}}}))
+        << describe(standinCalls());
     EXPECT_FALSE(entryExists(plist));
     EXPECT_FALSE(entryExists(executable));
     EXPECT_FALSE(entryExists(settings.interfaceFile));

@@ -32,16 +32,23 @@ void tunnelDown(const Settings& settings) {
   // A request stopped by the shutdown leaves everything to the shutdown's
   // own teardown, which needs the records this one would remove.
   if (stoppedForShutdown()) return;
-  killSwitchDisarm(settings);
-  restoreDNS(settings.dnsStateFile);
-  if (std::optional<std::string> name = activeInterface(settings)) {
-    removeRoutes(settings.serverHost);
-    shBestEffort(kIfconfig, {*name, "down"});
-    unlink(uapiSocketPath(*name).c_str());
-  }
-  // Also ends a tunnel program left by a bring-up that failed before it
-  // recorded anything.
-  shBestEffort(kPkill, {"-f", tunnelProgramPattern(settings)});
+  // The packet filter, DNS and the tunnel are three separate parts of the
+  // system, each put back by its own steps from its own record, so they are
+  // put back side by side; each keeps the order of its own steps.
+  runSideBySide({
+      [&settings] { killSwitchDisarm(settings); },
+      [&settings] { restoreDNS(settings.dnsStateFile); },
+      [&settings] {
+        if (std::optional<std::string> name = activeInterface(settings)) {
+          removeRoutes(settings.serverHost);
+          shBestEffort(kIfconfig, {*name, "down"});
+          unlink(uapiSocketPath(*name).c_str());
+        }
+        // Also ends a tunnel program left by a bring-up that failed before
+        // it recorded anything.
+        shBestEffort(kPkill, {"-f", tunnelProgramPattern(settings)});
+      },
+  });
   unlink(settings.interfaceFile.c_str());
   unlink(settings.tunNameFile.c_str());
   unlink(settings.gatewayFile.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -37,6 +38,47 @@ inline Calls toolCalls(const std::string& tool,
     calls.push_back(argv);
   }
   return calls;
+}
+
+// Steps that run side by side, each a sequence of calls in its own order.
+using Branches = std::vector<Calls>;
+
+// Whether `calls` is the `stages` one after another, each stage all the
+// calls of its branches, interleaved in any way that keeps every branch's
+// own order, and nothing else.
+inline bool matchesStages(const Calls& calls, const std::vector<Branches>& stages) {
+  std::function<bool(size_t, size_t, std::vector<size_t>&)> match =
+      [&](size_t at, size_t stage, std::vector<size_t>& next) -> bool {
+    if (stage == stages.size()) return at == calls.size();
+    const Branches& branches = stages[stage];
+    bool done = true;
+    for (size_t b = 0; b < branches.size(); ++b) done = done && next[b] == branches[b].size();
+    if (done) {
+      std::vector<size_t> fresh(stage + 1 < stages.size() ? stages[stage + 1].size() : 0, 0);
+      return match(at, stage + 1, fresh);
+    }
+    if (at == calls.size()) return false;
+    for (size_t b = 0; b < branches.size(); ++b) {
+      if (next[b] < branches[b].size() && branches[b][next[b]] == calls[at]) {
+        ++next[b];
+        if (match(at + 1, stage, next)) return true;
+        --next[b];
+      }
+    }
+    return false;
+  };
+  std::vector<size_t> first(stages.empty() ? 0 : stages[0].size(), 0);
+  return match(0, 0, first);
+}
+
+// For test messages: the calls one a line.
+inline std::string describe(const Calls& calls) {
+  std::string text;
+  for (const auto& call : calls) {
+    for (const auto& word : call) text += word + " ";
+    text += "\n";
+  }
+  return text;
 }
 
 inline std::string readAll(const std::string& path) {

@@ -34,8 +34,10 @@ namespace {
 namespace standin = quillmere::standin;
 
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
-constexpr int kReadyPolls = 250;  // 20 ms apart: 5 seconds
-constexpr useconds_t kPollInterval = 20000;
+// 2 ms apart, 5 seconds in all: the real program returns as soon as its
+// interface and control socket are there, and so should this one.
+constexpr int kReadyPolls = 2500;
+constexpr useconds_t kPollInterval = 2000;
 
 [[noreturn]] void fail(const std::string& reason) {
   std::fprintf(stderr, "%s\n", reason.c_str());

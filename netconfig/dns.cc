@@ -120,20 +120,20 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
   // Everything is recorded, and the record is safely on disk, before any
   // service is touched: otherwise a crash or a full disk loses the user's
   // own settings for good.
-  // The queries only read, so they run side by side.
-  Backup backup;
+  // The queries only read, so they run side by side, each into its own
+  // slot; the record takes them in the services' order, as it always did.
+  std::vector<std::vector<std::string>> found(services.size());
   std::vector<std::function<void()>> queries;
-  for (const auto& service : services) {
-    auto [entry, added] = backup.try_emplace(service);
-    if (!added) continue;  // a name listed twice is one service
-    auto kept = earlier ? earlier->find(service) : Backup::iterator();
-    if (earlier && kept != earlier->end()) {
-      entry->second = kept->second;
-    } else {
-      queries.emplace_back([&service, &found = entry->second] { found = currentServers(service); });
-    }
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (earlier && earlier->count(services[i]) != 0) continue;
+    queries.emplace_back([&services, &found, i] { found[i] = currentServers(services[i]); });
   }
   runSideBySide(queries);
+  Backup backup;
+  for (size_t i = 0; i < services.size(); ++i) {
+    auto kept = earlier ? earlier->find(services[i]) : Backup::iterator();
+    backup[services[i]] = earlier && kept != earlier->end() ? kept->second : found[i];
+  }
   std::string encoded;
   try {
     encoded = nlohmann::json(backup).dump();

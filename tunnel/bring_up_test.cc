@@ -154,9 +154,8 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
          {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
          {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name}}},
        {{kDisarm},
-        {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-         {kIfconfig, name, "down"},
-         kPkill}}}))
+        {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+        {{kIfconfig, name, "down"}, kPkill}}}))
       << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.tunNameFile));

@@ -128,8 +128,8 @@ TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
 
 using TunnelDown = Lifecycle;
 
-// The packet filter, DNS and the tunnel are put back side by side, each by
-// its own steps in their order.
+// The packet filter, DNS, the server's host route and the tunnel are put
+// back side by side, each by its own steps in their order.
 TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
   struct Case {
     std::string name;
@@ -137,13 +137,13 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
     bool armed;                           // pf.conf and a token present
     bool dnsBackup;
     json rules;
-    Branches calls;  // the packet filter's, DNS's and the tunnel's
+    Branches calls;  // the packet filter's, DNS's, the host route's, the tunnel's
   };
   const std::vector<std::string> removeHostRoute = {kRoute,  "-q",    "-n",       "delete",
                                                     "-inet", "-host", "192.0.2.1"};
   const Case cases[] = {
-      {"nothing up", std::nullopt, false, false, json::array(), {{kDisarm}, {}, {kPkill}}},
-      {"not a utun name", "en0", false, false, json::array(), {{kDisarm}, {}, {kPkill}}},
+      {"nothing up", std::nullopt, false, false, json::array(), {{kDisarm}, {}, {}, {kPkill}}},
+      {"not a utun name", "en0", false, false, json::array(), {{kDisarm}, {}, {}, {kPkill}}},
       {"interface already gone",
        "utun6",
        false,
@@ -151,7 +151,7 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
        json::array({standinRule(kIfconfig, {"utun6", "down"},
                                 "ifconfig: interface utun6 does not exist\n", 1),
                     standinRule(kPkill[0], {kPkill[1], kPkill[2]}, "", 1)}),
-       {{kDisarm}, {}, {removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}}},
+       {{kDisarm}, {}, {removeHostRoute}, {{kIfconfig, "utun6", "down"}, kPkill}}},
       {"everything up",
        "utun6\n",
        true,
@@ -159,7 +159,8 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
        json::array(),
        {{kDisarm, {kPfctl, "-X", "4242"}},
         {{"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}},
-        {removeHostRoute, {kIfconfig, "utun6", "down"}, kPkill}}},
+        {removeHostRoute},
+        {{kIfconfig, "utun6", "down"}, kPkill}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,9 +223,8 @@ TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) 
     EXPECT_TRUE(matchesStages(standinCalls(),
                               {{{bootout}},
                                {{kDisarm},
-                                {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                                 {kIfconfig, "utun2", "down"},
-                                 kPkill}}}))
+                                {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                                {{kIfconfig, "utun2", "down"}, kPkill}}}))
         << describe(standinCalls());
     EXPECT_FALSE(entryExists(plist));
     EXPECT_FALSE(entryExists(executable));

@@ -32,15 +32,19 @@ void tunnelDown(const Settings& settings) {
   // A request stopped by the shutdown leaves everything to the shutdown's
   // own teardown, which needs the records this one would remove.
   if (stoppedForShutdown()) return;
-  // The packet filter, DNS and the tunnel are three separate parts of the
-  // system, each put back by its own steps from its own record, so they are
-  // put back side by side; each keeps the order of its own steps.
+  // The packet filter, DNS, the server's host route (through the physical
+  // gateway) and the tunnel's interface and program are separate parts of
+  // the system, each put back by its own steps from its own record, so they
+  // are put back side by side; each keeps the order of its own steps.
+  const std::optional<std::string> name = activeInterface(settings);
   runSideBySide({
       [&settings] { killSwitchDisarm(settings); },
       [&settings] { restoreDNS(settings.dnsStateFile); },
-      [&settings] {
-        if (std::optional<std::string> name = activeInterface(settings)) {
-          removeRoutes(settings.serverHost);
+      [&settings, &name] {
+        if (name) removeRoutes(settings.serverHost);
+      },
+      [&settings, &name] {
+        if (name) {
           shBestEffort(kIfconfig, {*name, "down"});
           unlink(uapiSocketPath(*name).c_str());
         }

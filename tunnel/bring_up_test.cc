@@ -171,13 +171,13 @@ TEST_F(BringUp, ASettingsKeyThatIsNoKeyTearsDownBeforeTheTunnelIsConfigured) {
   EXPECT_EQ(errorOf([&] { tunnelUp(broken, validUpRequest()); }), "A key was not valid base64.");
   Calls calls = standinCalls();
   std::string name = interfaceOf(calls);
-  EXPECT_EQ(calls, (Calls{kGatewayQuery,
-                          kDisarm,
-                          kPkill,
-                          kDisarm,
-                          {kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                          {kIfconfig, name, "down"},
-                          kPkill}));
+  EXPECT_TRUE(
+      matchesStages(calls, {{{kGatewayQuery}},
+                            {{kDisarm}, {kPkill}},
+                            {{kDisarm},
+                             {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                             {{kIfconfig, name, "down"}, kPkill}}}))
+      << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
 }
 

@@ -156,17 +156,18 @@ void restoreDNS(const std::string& stateFile) {
     // that cannot start) keeps its entry, so a later teardown retries it;
     // the record goes only once every service has its own servers back.
     std::vector<std::function<void()>> restores;
-    std::vector<std::pair<const std::string*, bool>> restored;
+    std::vector<std::pair<const Backup::value_type*, bool>> restored;
     restored.reserve(backup->size());
-    for (const auto& [service, servers] : *backup) {
-      auto& outcome = restored.emplace_back(&service, false);
-      restores.emplace_back(
-          [&outcome, &servers] { outcome.second = restoreServers(*outcome.first, servers); });
+    for (const auto& entry : *backup) {
+      auto& outcome = restored.emplace_back(&entry, false);
+      restores.emplace_back([&outcome] {
+        outcome.second = restoreServers(outcome.first->first, outcome.first->second);
+      });
     }
     runSideBySide(restores);
     Backup failed;
-    for (const auto& [service, succeeded] : restored) {
-      if (!succeeded) failed[*service] = backup->at(*service);
+    for (const auto& [entry, succeeded] : restored) {
+      if (!succeeded) failed.insert(*entry);
     }
     if (failed.empty()) {
       unlink(stateFile.c_str());

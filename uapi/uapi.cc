@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/tool_paths.h"
+#include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 
 namespace quillmere {
@@ -122,21 +123,41 @@ std::string hexKey(const WireguardKey& key) {
   return hex;
 }
 
-std::string uapiSend(const std::string& interfaceName, const std::string& request) {
-  const Clock::time_point deadline = Clock::now() + exchangeTimeLimit;
+namespace {
+
+// A connection to the interface's control socket; an empty one when none
+// can be made before `deadline`.
+platform::UniqueFd connectToControlSocket(const std::string& interfaceName,
+                                          Clock::time_point deadline) {
   std::string path = uapiSocketPath(interfaceName);
 
   // macOS has neither SOCK_CLOEXEC nor SOCK_NONBLOCK; the runner's children
   // keep only their own descriptors (platform/spawn.h), so setting the flags
   // afterwards leaks nothing.
   platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!connection || !platform::setCloseOnExec(connection.get(), true)) throw UAPIError::notReady();
-  const int fd = connection.get();
+  if (!connection || !platform::setCloseOnExec(connection.get(), true)) return {};
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (!connectBefore(fd, address, deadline)) throw UAPIError::notReady();
+  if (!connectBefore(connection.get(), address, deadline)) return {};
+  return connection;
+}
+
+}  // namespace
+
+std::optional<pid_t> uapiSocketPeer(const std::string& interfaceName) {
+  platform::UniqueFd connection =
+      connectToControlSocket(interfaceName, Clock::now() + exchangeTimeLimit);
+  if (!connection) return std::nullopt;
+  return platform::socketPeerPid(connection.get());
+}
+
+std::string uapiSend(const std::string& interfaceName, const std::string& request) {
+  const Clock::time_point deadline = Clock::now() + exchangeTimeLimit;
+  platform::UniqueFd connection = connectToControlSocket(interfaceName, deadline);
+  if (!connection) throw UAPIError::notReady();
+  const int fd = connection.get();
 
   // A failed or short write shows up as a missing or incomplete reply.
   if (waitFor(fd, POLLOUT, deadline)) {

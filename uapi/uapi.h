@@ -1,6 +1,8 @@
 // Client of the tunnel program's WireGuard control socket (UAPI).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +50,11 @@ class UAPIError : public std::runtime_error {
 
 // Where the tunnel program for `interfaceName` listens.
 std::string uapiSocketPath(const std::string& interfaceName);
+
+// The PID of the process listening on the interface's control socket, from
+// a connection that sends nothing; none when no connection can be made
+// within the exchange's time bound or the system does not tell.
+std::optional<pid_t> uapiSocketPeer(const std::string& interfaceName);
 
 // The key's 64 lower-case hex digits, as the UAPI takes it.
 std::string hexKey(const WireguardKey& key);

@@ -8,20 +8,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "deployment.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
+#include "platform/process_identity.h"
 #include "platform/quarantine.h"
 #include "platform/shutdown_signals.h"
 #include "platform/spawn.h"
@@ -177,6 +183,39 @@ TEST(Spawn, AChildHasExactlyTheStandardDescriptorsWithInputInherited) {
     EXPECT_EQ(child.output, "descriptors: 0 1 2\nstdin: from the parent\n") << c.extra;
     for (int fd : held) close(fd);
   }
+}
+
+// What the teardown asks before it signals a tunnel program: the peer of a
+// connection to a listening socket, and the program a process runs.
+TEST_F(Scratch, ProcessIdentityNamesThePeerAndItsProgram) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "peer.sock").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(quillmere::platform::socketPeerPid(client), std::optional<pid_t>(getpid()));
+  close(client);
+  close(listener);
+
+  const std::string program = fs::canonical(self()).string();
+  EXPECT_EQ(quillmere::platform::executablePath(getpid()), std::optional<std::string>(program));
+  EXPECT_TRUE(quillmere::platform::runsExecutable(getpid(), program));
+
+  pid_t sleeper = 0;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  ASSERT_EQ(
+      posix_spawn(&sleeper, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), nullptr), 0);
+  EXPECT_TRUE(quillmere::platform::runsExecutable(sleeper, "/bin/sleep"));
+  EXPECT_FALSE(quillmere::platform::runsExecutable(sleeper, program));
+  const std::vector<pid_t> sleepers = quillmere::platform::processesRunning("/bin/sleep");
+  EXPECT_NE(std::find(sleepers.begin(), sleepers.end(), sleeper), sleepers.end());
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(quillmere::platform::executablePath(sleeper), std::nullopt);
 }
 
 TEST(ShutdownSignals, EachSignalRunsTheHandlerOnTheSignalQueue) {

@@ -17,6 +17,8 @@ Settings deploymentSettings() {
       .interfaceFile = stateDir + "/interface",
       .gatewayFile = stateDir + "/gateway",
       .tunNameFile = stateDir + "/tun-name",
+      .tunnelPidFile = stateDir + "/tunnel.pid",
+      .upCompleteFile = stateDir + "/up-complete",
       .dnsStateFile = stateDir + "/dns-backup.json",
       .pfConfFile = stateDir + "/pf.conf",
       .pfTokenFile = stateDir + "/pf.token",

@@ -23,6 +23,11 @@ struct Settings {
   // The gateway through which the server's host route is pinned.
   std::string gatewayFile;
   std::string tunNameFile;
+  // The PID of the tunnel program the helper started.
+  std::string tunnelPidFile;
+  // Written when a bring-up has finished every step; a tunnel without it
+  // was left half-built.
+  std::string upCompleteFile;
   std::string dnsStateFile;
   std::string pfConfFile;
   std::string pfTokenFile;

@@ -12,11 +12,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/recording.h"
 #include "tests/support/system_log.h"
 
 namespace quillmere {
@@ -65,6 +67,44 @@ TEST_F(Protocol, EveryReplyIsExactAndCompact) {
       {R"({"action":"down"})", R"({"ok":true,"state":"disconnected"})"},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(controlRequest(request), reply) << request;
+}
+
+// Every value of an "up" request is read before anything changes: a
+// request refused for any of them runs no tool and leaves the running
+// tunnel as it is; a key that ends in one line terminator is that key.
+TEST_F(Protocol, RefusesEveryInvalidValueBeforeAnyToolRuns) {
+  const std::string stateDir = "/Library/Application Support/Quillmere";
+  const std::string gatewayQuery = R"({"tool":"/sbin/route","argv":["-n","get","default"],)"
+                                   R"("output":"    gateway: 198.51.100.1\n"})";
+  setStandinRules(nlohmann::json::parse(R"({"mode":"recording","rules":[)" + gatewayQuery + "]}"));
+  const auto up = [](const std::string& fields) {
+    return controlRequest(R"({"action":"up",)" + fields + "}");
+  };
+  ASSERT_EQ(up(R"("privateKey":")" + key + R"(\n","address":")" + address + R"(\n")"),
+            R"({"ok":true,"state":"connected"})");
+  const std::string pid = readFile(stateDir + "/tunnel.pid").value_or("");
+  ASSERT_FALSE(pid.empty());
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("privateKey":")" + key + R"(\n\n","address":")" + address + "\"", "private key"},
+      {R"("privateKey":")" + key + R"( ","address":")" + address + "\"", "private key"},
+      {R"("privateKey":"\n)" + key + R"(","address":")" + address + "\"", "private key"},
+      {R"("privateKey":")" + key.substr(0, 43) + R"(","address":")" + address + "\"",
+       "private key"},
+      {R"("privateKey":")" + key + R"(","address":")" + address + R"(\n\n")", "address"},
+      {R"("privateKey":")" + key + R"(","address":"10.66.66.4/32,fd42:42:42::5/128")", "address"},
+      {R"("privateKey":")" + key + R"(","address":")" + address + R"(","dns":"default\n")",
+       "dns filter"},
+      {R"("privateKey":")" + key + R"(\n","address":")" + address + R"(","dns":"")", "dns filter"},
+  };
+  for (const auto& [fields, field] : cases) {
+    clearStandinCalls();
+    EXPECT_EQ(up(fields), R"({"ok":false,"error":"Invalid request: )" + field + R"("})") << fields;
+    EXPECT_EQ(standinCalls(), testing::Calls{}) << fields;
+    EXPECT_EQ(readFile(stateDir + "/tunnel.pid").value_or(""), pid) << fields;
+  }
+  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_FALSE(entryExists(stateDir + "/tunnel.pid"));
 }
 
 TEST_F(Protocol, OneReadOfAtMost4096Bytes) {

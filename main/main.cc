@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "base/errors.h"
 #include "base/request_lock.h"
 #include "base/runner.h"
 #include "base/settings.h"
@@ -31,7 +33,12 @@ void shutdown(const quillmere::Settings& settings) {
   quillmere::stopToolRunsForShutdown();
   std::lock_guard<std::mutex> lock(quillmere::requestLock());
   quillmere::platform::systemLog("[Quillmere] Stopping: tearing down tunnel first.");
-  quillmere::tunnelDown(settings);
+  try {
+    quillmere::tunnelDown(settings);
+  } catch (const quillmere::HelperError& error) {
+    // A state directory that others can change: its records are not acted on.
+    quillmere::platform::systemLog(std::string("[Quillmere] ") + error.what());
+  }
   unlink(settings.socketPath.c_str());
   // _exit: the main thread is still inside serve(); static destructors must
   // not run under it.

@@ -15,6 +15,7 @@
 #include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_program.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
@@ -60,6 +61,9 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   std::string socket = uapiSocketPath(name);
   waitForFile(socket);
   if (!exists(socket)) throw HelperError::failed("The tunnel process did not start.");
+  // By its PID from here on: its control socket's peer, once it is proven
+  // to run the helper's copy.
+  recordTunnelProgram(settings, name);
   return name;
 }
 
@@ -98,9 +102,18 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   try {
     configureTunnel(settings, name, request, physical.gateway);
   } catch (...) {
-    tunnelDown(settings);
+    try {
+      tunnelDown(settings);
+    } catch (const HelperError&) {
+      // The state directory changed hands during the bring-up; the
+      // bring-up's own error is the one to report.
+    }
     throw;
   }
+  // Only now is the tunnel whole: a restarted helper keeps nothing less.
+  // Not checked: without the mark a restart tears the tunnel down, which
+  // leaves the Mac as it was before the "up".
+  (void)writeFileAtomically(settings.upCompleteFile, "");
   startRouteMonitor(settings, physical);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/request_values.h"
 #include "tests/support/test_bundle.h"
 #include "tests/support/tunnel_calls.h"
+#include "tests/support/uapi_server.h"
 #include "tests/support/watching.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
@@ -89,6 +90,7 @@ TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
   struct Case {
     std::string name, script, error;
     std::optional<std::string> interfaceFile;  // what it holds afterwards
+    bool foreignSocket = false;                // another program listens on utun7's socket
   };
   const Case cases[] = {
       {"launcher fails", "echo 'no free utun interface'; exit 1",
@@ -101,15 +103,20 @@ TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
       {"no name file", "true", "The tunnel process did not start.", std::nullopt},
       {"no control socket", "printf ' utun7\\n' > \"$WG_TUN_NAME_FILE\"",
        "The tunnel process did not start.", "utun7"},
+      // Its PID is recorded only when the socket's peer runs the copy.
+      {"another program's control socket", "printf 'utun7\\n' > \"$WG_TUN_NAME_FILE\"",
+       "The tunnel process did not start.", "utun7", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(settings.interfaceFile);
     bundleScript(c.script);
     record(json::array({kGateway}));
+    std::optional<ScriptedUapiServer> foreign;
+    if (c.foreignSocket) foreign.emplace("utun7");
     EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
-    EXPECT_TRUE(matchesStages(standinCalls(), {{{kGatewayQuery}}, {{kDisarm}, {kPkill}}}))
-        << describe(standinCalls());
+    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm}));
+    EXPECT_FALSE(fs::exists(settings.tunnelPidFile));
     if (c.interfaceFile) {
       EXPECT_EQ(readAll(settings.interfaceFile), *c.interfaceFile);
       struct stat info {};
@@ -145,19 +152,21 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   // Each teardown puts the packet filter back beside the tunnel's own steps.
   EXPECT_TRUE(matchesStages(
       calls,
-      {{{kGatewayQuery}},
-       {{kDisarm}, {kPkill}},
-       {{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
-         {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
-         {kIfconfig, name, "mtu", "1420"},
-         {kIfconfig, name, "up"},
-         {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
-         {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name}}},
-       {{kDisarm},
-        {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-        {{kIfconfig, name, "down"}, kPkill}}}))
+      {Branches{Calls{kGatewayQuery}}, Branches{Calls{kDisarm}},
+       Branches{Calls{
+           {kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
+           {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
+           {kIfconfig, name, "mtu", "1420"},
+           {kIfconfig, name, "up"},
+           {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
+           {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name}}},
+       Branches{Calls{kDisarm},
+                Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                Calls{{kIfconfig, name, "down"}}}}))
       << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
+  EXPECT_FALSE(fs::exists(settings.tunnelPidFile));
+  EXPECT_FALSE(fs::exists(settings.upCompleteFile));
   EXPECT_FALSE(fs::exists(settings.tunNameFile));
   EXPECT_FALSE(fs::exists(uapiSocketPath(name)));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
@@ -171,12 +180,11 @@ TEST_F(BringUp, ASettingsKeyThatIsNoKeyTearsDownBeforeTheTunnelIsConfigured) {
   EXPECT_EQ(errorOf([&] { tunnelUp(broken, validUpRequest()); }), "A key was not valid base64.");
   Calls calls = standinCalls();
   std::string name = interfaceOf(calls);
-  EXPECT_TRUE(
-      matchesStages(calls, {{{kGatewayQuery}},
-                            {{kDisarm}, {kPkill}},
-                            {{kDisarm},
-                             {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-                             {{kIfconfig, name, "down"}, kPkill}}}))
+  EXPECT_TRUE(matchesStages(
+      calls, {Branches{Calls{kGatewayQuery}}, Branches{Calls{kDisarm}},
+              Branches{Calls{kDisarm},
+                       Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                       Calls{{kIfconfig, name, "down"}}}}))
       << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
 }
@@ -201,10 +209,10 @@ TEST_F(BringUp, AcceptedSpellingsReachTheTunnelInOneForm) {
               "(no error)");
     Calls calls = standinCalls();
     std::string name = interfaceOf(calls);
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[3],
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[2],
               (std::vector<std::string>{kIfconfig, name, "inet", c.ipv4, c.ipv4, "alias"}));
-    EXPECT_EQ(calls[4], (std::vector<std::string>{kIfconfig, name, "inet6", c.ipv6, "prefixlen",
+    EXPECT_EQ(calls[3], (std::vector<std::string>{kIfconfig, name, "inet6", c.ipv6, "prefixlen",
                                                   "128", "alias"}));
     // kValidKey holds the bytes 0 to 31; WireGuard clamps a private key, so
     // its last byte reads back as 0x5f.
@@ -226,7 +234,13 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_TRUE(fs::exists(uapiSocketPath(name)));
-  EXPECT_EQ(livePidsMatching(kTunnelPattern).size(), 1u);
+  // The program by its PID: its control socket's peer, recorded 0600.
+  const std::vector<pid_t> programs = livePidsMatching(kTunnelPattern);
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(readAll(settings.tunnelPidFile), std::to_string(programs[0]) + "\n");
+  ASSERT_EQ(stat(settings.tunnelPidFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::exists(settings.upCompleteFile));
 }
 
 }  // namespace

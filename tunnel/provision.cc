@@ -149,8 +149,7 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
 std::string provisionWireguardGo(const Settings& settings) {
   std::string source = platform::appBundlePath() + "/" + settings.bundledTunnelProgram;
   const std::string& destination = settings.tunnelProgram;
-  assertRootOwnedDirectory(settings.stateDir);
-  assertRootOwnedDirectory(settings.binDir);
+  assertTrustedStateDirectory(settings);
   struct stat sourceInfo;
   platform::UniqueFd in = openSource(source, sourceInfo);
 
@@ -164,6 +163,11 @@ std::string provisionWireguardGo(const Settings& settings) {
     installFreshCopy(settings, in.get(), destination);
   }
   return destination;
+}
+
+void assertTrustedStateDirectory(const Settings& settings) {
+  assertRootOwnedDirectory(settings.stateDir);
+  assertRootOwnedDirectory(settings.binDir);
 }
 
 void verifySignature(const Settings& settings, const std::string& path, const std::string& at) {

@@ -14,6 +14,11 @@ namespace quillmere {
 // nothing is written before the checks of the directories and the source.
 std::string provisionWireguardGo(const Settings& settings);
 
+// Throws HelperError::insecure unless the state directory and binDir, where
+// they exist, are real directories that only root can change: the check
+// that every path reading or writing the helper's state makes first.
+void assertTrustedStateDirectory(const Settings& settings);
+
 // Throws HelperError unless the file at `path` is signed by the maker's
 // team; the messages name `at`.
 void verifySignature(const Settings& settings, const std::string& path, const std::string& at);

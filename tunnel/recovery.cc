@@ -1,16 +1,55 @@
+#include "base/errors.h"
+#include "base/files.h"
 #include "killswitch/killswitch.h"
+#include "platform/system_log.h"
+#include "tunnel/provision.h"
+#include "tunnel/status.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_program.h"
 
 namespace quillmere {
 
+namespace {
+
+// A tunnel that the previous run finished and that is still running under
+// the helper's copy.
+bool finishedTunnelRuns(const Settings& settings) {
+  if (!entryExists(settings.upCompleteFile) || !tunnelPresent(settings)) return false;
+  std::optional<std::string> name = activeInterface(settings);
+  std::optional<pid_t> peer = name ? ownProgramOn(settings, *name) : std::nullopt;
+  if (!peer) return false;
+  std::optional<pid_t> recorded = recordedTunnelProgram(settings);
+  return recorded && *recorded == *peer;
+}
+
+bool anythingRecorded(const Settings& settings) {
+  for (const std::string* record :
+       {&settings.interfaceFile, &settings.tunNameFile, &settings.tunnelPidFile,
+        &settings.upCompleteFile, &settings.gatewayFile, &settings.dnsStateFile,
+        &settings.pfConfFile, &settings.pfTokenFile}) {
+    if (entryExists(*record)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool recoverAtStartup(const Settings& settings) {
+  try {
+    assertTrustedStateDirectory(settings);
+  } catch (const HelperError& error) {
+    platform::systemLog(std::string("[Quillmere] ") + error.what());
+    return false;
+  }
   removeLegacyInstall(settings);
-  // Only a kill switch with no tunnel is stale: a tunnel program that still
-  // answers, with or without a fresh handshake, is one that the client
-  // expects to protect it.
-  const bool present = tunnelPresent(settings);
-  killSwitchRecoverIfStale(settings, present);
-  return present;
+  // A restart during an outage (no fresh handshake) keeps the tunnel and
+  // its kill switch: only what no finished tunnel explains is stale.
+  if (finishedTunnelRuns(settings)) return true;
+  if (killSwitchArmed(settings)) {
+    platform::systemLog("[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.");
+  }
+  if (anythingRecorded(settings)) tunnelDown(settings);
+  return false;
 }
 
 }  // namespace quillmere

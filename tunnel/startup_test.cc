@@ -1,7 +1,11 @@
-// The production helper's start: a kill switch left armed is released before
-// the control socket exists unless a tunnel is up.
+// The production helper's start: what an earlier run left is torn down before
+// the control socket exists unless it is a finished tunnel of the helper's
+// own copy.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -10,13 +14,16 @@
 
 #include "base/settings.h"
 #include "killswitch/killswitch.h"
+#include "platform/process_identity.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/process.h"
 #include "tests/support/recording.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/system_log.h"
 #include "tests/support/uapi_server.h"
 #include "tests/support/watching.h"
+#include "tests/support/wireguard_rig.h"
 
 namespace quillmere {
 namespace {
@@ -78,22 +85,36 @@ TEST_F(HelperStartup, DoesNothingWithoutAnArmedKillSwitch) {
   EXPECT_EQ(seen.log, std::vector<std::string>{});
 }
 
-// A tunnel is present when its three signs are there: a recorded
-// interface, a tunnel address on it, and a tunnel program that answers its
-// control socket. A handshake is not needed: a helper restarted during an
-// outage keeps the protection exactly when it matters.
-TEST_F(HelperStartup, KeepsTheKillSwitchWhileATunnelIsPresent) {
+// A tunnel is kept when a bring-up finished it and the helper's copy still
+// runs it: the finished mark, the recorded interface with a tunnel address,
+// and the recorded program (Debian's wireguard-go under the copy's path, as
+// the Linux tunnel program runs it) answering its control socket. A
+// handshake is not needed: a helper restarted during an outage keeps the
+// protection exactly when it matters. Anything less is torn down.
+TEST_F(HelperStartup, KeepsOnlyAFinishedTunnelOfItsOwnCopy) {
+  enum class Answerer { copy, other, none };
   struct Case {
     std::string name;
-    std::optional<std::string> uapiReply;  // none: nothing listens
+    bool finished;
+    Answerer answerer;
     bool kept;
+    Calls calls;  // when released
   };
+  const std::vector<std::string> look{"/sbin/ifconfig", "utun4"};
+  const std::vector<std::string> disarm{"/sbin/pfctl", "-f", "/etc/pf.conf"};
+  const std::vector<std::string> release{"/sbin/pfctl", "-X", "777"};
   const Case cases[] = {
-      {"fresh handshake",
-       "last_handshake_time_sec=" + std::to_string(time(nullptr)) + "\nerrno=0\n\n", true},
-      {"no handshake (server unreachable)", "last_handshake_time_sec=0\nerrno=0\n\n", true},
-      {"handshake hours old", "last_handshake_time_sec=1700000000\nerrno=0\n\n", true},
-      {"tunnel program gone", std::nullopt, false},
+      {"finished, no handshake yet (server unreachable)", true, Answerer::copy, true, {}},
+      {"finished, another program answers", true, Answerer::other, false, {look, disarm, release}},
+      {"finished, tunnel program gone", true, Answerer::none, false, {look, disarm, release}},
+      {"bring-up cut short",
+       false,
+       Answerer::copy,
+       false,
+       {disarm,
+        release,
+        {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+        {"/sbin/ifconfig", "utun4", "down"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,35 +122,75 @@ TEST_F(HelperStartup, KeepsTheKillSwitchWhileATunnelIsPresent) {
     writeAll(settings.pfConfFile, "block drop all\n");
     writeAll(settings.pfTokenFile, "777\n");
     writeAll(settings.interfaceFile, "utun4");
+    if (c.finished) writeAll(settings.upCompleteFile, "");
     record(json::array({standinRule("/sbin/ifconfig", {"utun4"},
                                     "utun4: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n"
                                     "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n")}));
-    std::optional<ScriptedUapiServer> tunnel;
-    if (c.uapiReply) {
-      tunnel.emplace("utun4");
-      tunnel->answerEach(*c.uapiReply);
+    std::optional<rig::WireguardProcess> program;
+    std::optional<ScriptedUapiServer> other;
+    if (c.answerer == Answerer::copy) {
+      program.emplace("utun4", false, settings.binDir + "/wireguard-go");
+      writeAll(settings.tunnelPidFile, std::to_string(program->pid()));
+    }
+    if (c.answerer == Answerer::other) {
+      other.emplace("utun4");
+      other->answerEach("last_handshake_time_sec=0\nerrno=0\n\n");
     }
     Startup seen = observeStartup();
-    const Calls released{{"/sbin/ifconfig", "utun4"},
-                         {"/sbin/pfctl", "-f", "/etc/pf.conf"},
-                         {"/sbin/pfctl", "-X", "777"}};
     if (c.kept) {
-      // The route monitor starts with a present tunnel and may already be
+      // The route monitor starts with a kept tunnel and may already be
       // looking at the network by the time the socket listens; the kill
       // switch must not have been touched.
       ASSERT_FALSE(seen.calls.empty());
-      EXPECT_EQ(seen.calls.front(), released.front());
+      EXPECT_EQ(seen.calls.front(), look);
       for (const auto& call : seen.calls) EXPECT_NE(call.front(), "/sbin/pfctl");
+      EXPECT_TRUE(program && platform::executablePath(program->pid()));
     } else {
-      EXPECT_EQ(seen.calls, released);
+      EXPECT_EQ(seen.calls, c.calls);
+    }
+    if (program && !c.kept) {
+      EXPECT_FALSE(platform::executablePath(program->pid()));
     }
     EXPECT_EQ(seen.log, c.kept ? std::vector<std::string>{} : std::vector<std::string>{kStaleLine});
-    if (tunnel) {
-      EXPECT_GE(tunnel->connections(), 1);
+    for (const std::string& file : {settings.pfConfFile, settings.pfTokenFile,
+                                    settings.interfaceFile, settings.upCompleteFile}) {
+      EXPECT_EQ(fs::exists(file), c.kept) << file;
     }
-    EXPECT_EQ(fs::exists(settings.pfConfFile), c.kept);
-    EXPECT_EQ(fs::exists(settings.pfTokenFile), c.kept);
   }
+}
+
+// A state directory that others can change: startup, "down" and the
+// shutdown each say so and leave its records as they are, a planted DNS
+// backup and kill switch token included.
+TEST_F(HelperStartup, LeavesAStateDirectoryOthersCanChangeAlone) {
+  fs::create_directories(settings.binDir);
+  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["6.6.6.6"],"Ethernet":["6.6.6.6"]})");
+  writeAll(settings.pfConfFile, "pass all\n");
+  writeAll(settings.pfTokenFile, "1234\n");
+  writeAll(settings.interfaceFile, "utun0");
+  ASSERT_EQ(chown(settings.stateDir.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(chmod(settings.stateDir.c_str(), 0777), 0);
+  const std::string refusal = "Refusing to run: " + settings.stateDir + " is not owned by root";
+  record(json::array());
+
+  pid_t helper = startHelper();
+  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":false,"error":")" + refusal + R"("})");
+  signalProcess(helper, SIGTERM);
+  std::optional<int> status = waitWithin10Seconds(helper);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  EXPECT_EQ(standinCalls(), Calls{});
+  EXPECT_EQ(systemLogMessages(),
+            (std::vector<std::string>{"[Quillmere] " + refusal,
+                                      "[Quillmere] Stopping: tearing down tunnel first.",
+                                      "[Quillmere] " + refusal}));
+  for (const std::string& file :
+       {settings.dnsStateFile, settings.pfConfFile, settings.pfTokenFile, settings.interfaceFile}) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  ASSERT_EQ(chown(settings.stateDir.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(settings.stateDir.c_str(), 0755), 0);
 }
 
 }  // namespace

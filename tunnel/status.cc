@@ -8,20 +8,21 @@
 #include "base/text.h"
 #include "base/tool_paths.h"
 #include "killswitch/killswitch.h"
+#include "tunnel/provision.h"
 #include "tunnel/tunnel.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
 
-std::optional<std::string> activeInterface(const Settings& settings) {
-  std::optional<std::string> contents = readUtf8File(settings.interfaceFile);
+namespace {
+
+std::optional<std::string> interfaceNamedIn(const std::string& path) {
+  std::optional<std::string> contents = readUtf8File(path);
   if (!contents) return std::nullopt;
   std::string name = trimWhitespace(*contents);
   if (!isInterfaceName(name)) return std::nullopt;
   return name;
 }
-
-namespace {
 
 // Whether the interface carries an address of the tunnel network.
 bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName) {
@@ -55,6 +56,14 @@ TunnelReadings readTunnel(const Settings& settings, const std::string& interface
 
 }  // namespace
 
+std::optional<std::string> activeInterface(const Settings& settings) {
+  return interfaceNamedIn(settings.interfaceFile);
+}
+
+std::optional<std::string> reportedInterface(const Settings& settings) {
+  return interfaceNamedIn(settings.tunNameFile);
+}
+
 bool tunnelPresent(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
   if (!name) return false;
@@ -76,6 +85,7 @@ bool tunnelConnected(const Settings& settings) {
 }  // namespace
 
 TunnelStatus tunnelStatus(const Settings& settings) {
+  assertTrustedStateDirectory(settings);
   bool connected = tunnelConnected(settings);
   return TunnelStatus{connected, killSwitchArmed(settings)};
 }

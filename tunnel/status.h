@@ -15,6 +15,11 @@ namespace quillmere {
 // it is a well-formed utun name, none otherwise.
 std::optional<std::string> activeInterface(const Settings& settings);
 
+// The name that the tunnel program reported in its name file, by the same
+// rule: the interface of a program whose start was cut short before the
+// helper recorded it.
+std::optional<std::string> reportedInterface(const Settings& settings);
+
 // Whether `ifconfig <interface>` output shows an address in the tunnel network.
 bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput);
 

@@ -1,7 +1,11 @@
 // Status, teardown and the legacy cleanup against the recording stand-ins:
 // which tools run, in which order, and what is left on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,13 +13,18 @@
 
 #include "base/files.h"
 #include "killswitch/killswitch.h"
+#include "platform/process_identity.h"
+#include "tests/support/process.h"
 #include "tests/support/recording.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/system_log.h"
 #include "tests/support/tunnel_calls.h"
 #include "tests/support/uapi_server.h"
+#include "tests/support/watching.h"
+#include "tests/support/wireguard_rig.h"
 #include "tunnel/status.h"
 #include "tunnel/tunnel.h"
+#include "uapi/uapi.h"
 
 namespace quillmere {
 namespace {
@@ -128,44 +137,38 @@ TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
 
 using TunnelDown = Lifecycle;
 
-// The packet filter, DNS, the server's host route and the tunnel are put
-// back side by side, each by its own steps in their order.
-TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
+const std::vector<std::string> kRemoveHostRoute = {kRoute,  "-q",    "-n",       "delete",
+                                                   "-inet", "-host", "192.0.2.1"};
+const std::string kCopy = settings.tunnelProgram;
+
+// Whether `pid` still runs, a zombie counting as ended.
+bool running(pid_t pid) { return platform::executablePath(pid).has_value(); }
+
+// The records of a tunnel that is not (or no longer) the helper's: whatever
+// they name, the interface is left alone and only the records go.
+TEST_F(TunnelDown, WithoutAProgramOfItsOwnRemovesOnlyItsRecords) {
   struct Case {
     std::string name;
     std::optional<std::string> recorded;  // interface file contents
     bool armed;                           // pf.conf and a token present
     bool dnsBackup;
-    json rules;
-    Branches calls;  // the packet filter's, DNS's, the host route's, the tunnel's
+    Branches calls;  // the packet filter's, DNS's
   };
-  const std::vector<std::string> removeHostRoute = {kRoute,  "-q",    "-n",       "delete",
-                                                    "-inet", "-host", "192.0.2.1"};
   const Case cases[] = {
-      {"nothing up", std::nullopt, false, false, json::array(), {{kDisarm}, {}, {}, {kPkill}}},
-      {"not a utun name", "en0", false, false, json::array(), {{kDisarm}, {}, {}, {kPkill}}},
-      {"interface already gone",
-       "utun6",
-       false,
-       false,
-       json::array({standinRule(kIfconfig, {"utun6", "down"},
-                                "ifconfig: interface utun6 does not exist\n", 1),
-                    standinRule(kPkill[0], {kPkill[1], kPkill[2]}, "", 1)}),
-       {{kDisarm}, {}, {removeHostRoute}, {{kIfconfig, "utun6", "down"}, kPkill}}},
-      {"everything up",
-       "utun6\n",
-       true,
-       true,
-       json::array(),
-       {{kDisarm, {kPfctl, "-X", "4242"}},
-        {{"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}},
-        {removeHostRoute},
-        {{kIfconfig, "utun6", "down"}, kPkill}}},
+      {"nothing up", std::nullopt, false, false, Branches{Calls{kDisarm}}},
+      {"not a utun name", "en0", false, false, Branches{Calls{kDisarm}}},
+      {"program gone, socket file left", "utun6", false, false, Branches{Calls{kDisarm}}},
+      {"everything recorded, no program", "utun6\n", true, true,
+       Branches{Calls{kDisarm, {kPfctl, "-X", "4242"}},
+                Calls{{"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    record(c.rules);
+    record(json::array());
     writeAll(settings.tunNameFile, "utun6\n");
+    writeAll(settings.tunnelPidFile, "1\n");
+    writeAll(settings.upCompleteFile, "");
+    writeAll(settings.gatewayFile, "198.51.100.1");
     if (c.recorded) writeAll(settings.interfaceFile, *c.recorded);
     fs::create_directories("/var/run/wireguard");
     writeAll("/var/run/wireguard/utun6.sock", "");
@@ -178,13 +181,179 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
     tunnelDown(settings);
 
     EXPECT_TRUE(matchesStages(standinCalls(), {c.calls})) << describe(standinCalls());
+    for (const std::string& file :
+         {settings.interfaceFile, settings.tunNameFile, settings.tunnelPidFile,
+          settings.upCompleteFile, settings.gatewayFile, settings.pfConfFile, settings.pfTokenFile,
+          settings.dnsStateFile}) {
+      EXPECT_FALSE(entryExists(file)) << file;
+    }
+    // Not the helper's to remove: no program of its own listens there.
+    EXPECT_TRUE(entryExists("/var/run/wireguard/utun6.sock"));
+    fs::remove("/var/run/wireguard/utun6.sock");
+  }
+}
+
+// The helper's program, Debian's wireguard-go under the copy's path as the
+// Linux tunnel program runs it, found by its recorded PID, through the
+// recorded interface, or, lost before either was recorded, through the
+// interface it reported.
+TEST_F(TunnelDown, EndsItsOwnProgramByPidAndActsOnItsInterface) {
+  struct Case {
+    std::string name;
+    bool pidFile, interfaceFile;
+    Branches calls;  // the packet filter's, the host route's, the tunnel's
+  };
+  const Branches onInterface = {Calls{kDisarm}, Calls{kRemoveHostRoute},
+                                Calls{{kIfconfig, "utun6", "down"}}};
+  const Case cases[] = {
+      {"PID and interface recorded", true, true, onInterface},
+      {"interface recorded, PID not yet", false, true, onInterface},
+      {"only the reported name", false, false, Branches{Calls{kDisarm}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(json::array());
+    rig::WireguardProcess program("utun6", false, kCopy);
+    writeAll(settings.tunNameFile, "utun6\n");
+    if (c.interfaceFile) writeAll(settings.interfaceFile, "utun6");
+    if (c.pidFile) writeAll(settings.tunnelPidFile, std::to_string(program.pid()));
+
+    const auto start = std::chrono::steady_clock::now();
+    tunnelDown(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    // Ended before the teardown returned, by SIGTERM alone (the SIGKILL
+    // would have come only after 2 seconds).
+    EXPECT_FALSE(running(program.pid()));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(matchesStages(standinCalls(), {c.calls})) << describe(standinCalls());
+    EXPECT_FALSE(entryExists("/var/run/wireguard/utun6.sock"));
     EXPECT_FALSE(entryExists(settings.interfaceFile));
     EXPECT_FALSE(entryExists(settings.tunNameFile));
-    EXPECT_FALSE(entryExists(settings.pfConfFile));
-    EXPECT_FALSE(entryExists(settings.dnsStateFile));
-    // The socket file goes only with a recorded interface.
-    EXPECT_EQ(entryExists("/var/run/wireguard/utun6.sock"), !c.recorded || *c.recorded == "en0");
-    fs::remove("/var/run/wireguard/utun6.sock");
+    EXPECT_FALSE(entryExists(settings.tunnelPidFile));
+  }
+}
+
+// A name on a command line proves nothing, nor does a PID that another
+// program has since been given, nor a recorded interface that another
+// program's wireguard-go holds: each of them survives "down".
+TEST_F(TunnelDown, LeavesOtherProgramsAndTheirInterfacesAlone) {
+  record(json::array());
+  // A user's tail -f of notes whose path holds the copy's own path.
+  fs::create_directories("/tmp/notes" + settings.binDir);
+  const std::string notes = "/tmp/notes" + kCopy + " notes.txt";
+  writeAll(notes, "");
+  const pid_t tail = startProcess({.argv = {"/usr/bin/tail", "-f", notes}, .quiet = true});
+  // The recorded PID, now another program's, under the copy's path as argv[0].
+  const pid_t impostor =
+      startProcess({.argv = {kCopy, "1000"}, .quiet = true, .executable = "/bin/sleep"});
+  writeAll(settings.tunnelPidFile, std::to_string(impostor));
+  // Another WireGuard setup on the recorded interface.
+  rig::WireguardProcess foreign("utun7");
+  writeAll(settings.interfaceFile, "utun7");
+  writeAll(settings.tunNameFile, "utun7");
+
+  tunnelDown(settings);
+
+  EXPECT_EQ(standinCalls(), Calls{kDisarm});
+  EXPECT_TRUE(running(tail));
+  EXPECT_TRUE(running(impostor));
+  EXPECT_TRUE(running(foreign.pid()));
+  EXPECT_TRUE(entryExists("/var/run/wireguard/utun7.sock"));
+  EXPECT_EQ(uapiSocketPeer("utun7"), std::optional<pid_t>(foreign.pid()));
+  EXPECT_FALSE(entryExists(settings.interfaceFile));
+  EXPECT_FALSE(entryExists(settings.tunnelPidFile));
+  for (pid_t pid : {tail, impostor}) {
+    signalProcess(pid, SIGKILL);
+    waitProcess(pid);
+  }
+}
+
+// A program of the copy whose start was cut short before it reported an
+// interface or opened a socket: found by the program it runs, with no record.
+TEST_F(TunnelDown, EndsACopyThatHasReportedNothing) {
+  record(json::array());
+  fs::create_directories(settings.binDir);
+  fs::copy_file("/bin/sleep", kCopy, fs::copy_options::overwrite_existing);
+  const pid_t starting = startProcess({.argv = {kCopy, "1000"}, .quiet = true});
+  ASSERT_TRUE(eventually([&] { return platform::runsExecutable(starting, kCopy); }));
+
+  tunnelDown(settings);
+
+  EXPECT_FALSE(running(starting));
+  std::optional<int> status = waitWithin10Seconds(starting);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_EQ(standinCalls(), Calls{kDisarm});
+}
+
+// A program of the copy that ignores SIGTERM is killed once 2 seconds
+// have passed.
+TEST_F(TunnelDown, KillsAProgramThatOutlastsSigterm) {
+  record(json::array());
+  fs::create_directories(settings.binDir);
+  fs::copy_file("/bin/bash", kCopy, fs::copy_options::overwrite_existing);
+  const std::string trapped = "/tmp/stubborn-trapped";
+  fs::remove(trapped);
+  const pid_t stubborn = startProcess(
+      {.argv = {kCopy, "-c", "trap '' TERM; : >" + trapped + "; while :; do /bin/sleep 0.1; done"},
+       .quiet = true});
+  ASSERT_TRUE(eventually([&] { return fs::exists(trapped); }));
+  writeAll(settings.tunnelPidFile, std::to_string(stubborn));
+
+  const auto start = std::chrono::steady_clock::now();
+  tunnelDown(settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  std::optional<int> status = waitWithin10Seconds(stubborn);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// Records in a directory that others can change steer nothing: "down" and
+// "status" refuse with the error "up" gives, before any tool runs, and the
+// planted records stay for the administrator to look at.
+TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
+  struct Case {
+    std::string name;
+    std::string directory;
+    uid_t owner;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string dir = settings.stateDir;
+  const Case cases[] = {
+      {"owned by a user, world-writable", dir, 1000, 0777, dir + " is not owned by root"},
+      {"owned by a user", dir, 1000, 0755, dir + " is not owned by root"},
+      {"root's, group-writable", dir, 0, 0775, dir + " is writable by non-root users"},
+      {"bin owned by a user", settings.binDir, 1000, 0777,
+       settings.binDir + " is not owned by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::create_directories(settings.binDir);
+    // What a local user could plant: every service's DNS on their server,
+    // and a token that is not the helper's.
+    writeAll(settings.dnsStateFile, R"({"Wi-Fi":["6.6.6.6"],"Ethernet":["6.6.6.6"]})");
+    writeAll(settings.pfConfFile, "pass all\n");
+    writeAll(settings.pfTokenFile, "1234\n");
+    writeAll(settings.interfaceFile, "utun0");
+    ASSERT_EQ(chown(c.directory.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(c.directory.c_str(), c.mode), 0);
+
+    EXPECT_EQ(errorOf([] { tunnelDown(settings); }), "Refusing to run: " + c.error);
+    EXPECT_EQ(errorOf([] { tunnelStatus(settings); }), "Refusing to run: " + c.error);
+
+    EXPECT_EQ(standinCalls(), Calls{});
+    for (const std::string& file : {settings.dnsStateFile, settings.pfConfFile,
+                                    settings.pfTokenFile, settings.interfaceFile}) {
+      EXPECT_TRUE(entryExists(file)) << file;
+    }
+    ASSERT_EQ(chown(c.directory.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(c.directory.c_str(), 0755), 0);
   }
 }
 
@@ -220,12 +389,8 @@ TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) 
 
     EXPECT_EQ(systemLogMessages(),
               std::vector<std::string>{"[Quillmere] Removing legacy helper installation."});
-    EXPECT_TRUE(matchesStages(standinCalls(),
-                              {{{bootout}},
-                               {{kDisarm},
-                                {{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-                                {{kIfconfig, "utun2", "down"}, kPkill}}}))
-        << describe(standinCalls());
+    // No program of the helper's copy holds utun2: only the records go.
+    EXPECT_EQ(standinCalls(), (Calls{bootout, kDisarm}));
     EXPECT_FALSE(entryExists(plist));
     EXPECT_FALSE(entryExists(executable));
     EXPECT_FALSE(entryExists(settings.interfaceFile));

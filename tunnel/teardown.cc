@@ -1,24 +1,63 @@
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/runner.h"
 #include "base/shutdown.h"
 #include "base/tool_paths.h"
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
+#include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/status.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_program.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
 
 namespace {
 
-// What pkill looks for in the command lines: the running copy's path from the
-// state directory's own name on.
-std::string tunnelProgramPattern(const Settings& settings) {
-  return settings.tunnelProgram.substr(settings.stateDir.rfind('/') + 1);
+void addOnce(std::vector<pid_t>& programs, pid_t pid) {
+  for (pid_t known : programs) {
+    if (known == pid) return;
+  }
+  programs.push_back(pid);
+}
+
+// What of the tunnel is the helper's own, found before anything is undone.
+struct OwnTunnel {
+  // The programs to end: the recorded one, any program of the helper's copy
+  // on a recorded or reported interface (a bring-up may have lost it before
+  // it recorded its PID), and any other process of the copy, such as one
+  // whose start was cut short before it reported anything.
+  std::vector<pid_t> programs;
+  // The recorded interface, while the recorded program holds its control
+  // socket: a name alone may be another program's interface by now, and the
+  // tunnel's addresses are common ones.
+  std::optional<std::string> interface;
+  // The reported interface, while a program of the copy holds its socket.
+  std::optional<std::string> reported;
+};
+
+OwnTunnel findOwnTunnel(const Settings& settings) {
+  OwnTunnel own;
+  std::optional<pid_t> recorded = recordedTunnelProgram(settings);
+  if (recorded) own.programs.push_back(*recorded);
+  if (std::optional<std::string> name = activeInterface(settings)) {
+    std::optional<pid_t> peer = ownProgramOn(settings, *name);
+    if (peer) addOnce(own.programs, *peer);
+    if (peer && (!recorded || *peer == *recorded)) own.interface = name;
+  }
+  if (std::optional<std::string> reported = reportedInterface(settings)) {
+    if (std::optional<pid_t> peer = ownProgramOn(settings, *reported)) {
+      addOnce(own.programs, *peer);
+      own.reported = reported;
+    }
+  }
+  for (pid_t pid : runningCopies(settings)) addOnce(own.programs, pid);
+  return own;
 }
 
 }  // namespace
@@ -32,29 +71,35 @@ void tunnelDown(const Settings& settings) {
   // A request stopped by the shutdown leaves everything to the shutdown's
   // own teardown, which needs the records this one would remove.
   if (stoppedForShutdown()) return;
+  // Every record below steers what root does next: from a directory that
+  // others can change, none is read.
+  assertTrustedStateDirectory(settings);
+  // From here on the tunnel counts as half-built, whatever stops this.
+  unlink(settings.upCompleteFile.c_str());
+  const OwnTunnel own = findOwnTunnel(settings);
   // The packet filter, DNS, the server's host route (through the physical
   // gateway) and the tunnel's interface and program are separate parts of
   // the system, each put back by its own steps from its own record, so they
   // are put back side by side; each keeps the order of its own steps.
-  const std::optional<std::string> name = activeInterface(settings);
   runSideBySide({
       [&settings] { killSwitchDisarm(settings); },
       [&settings] { restoreDNS(settings.dnsStateFile); },
-      [&settings, &name] {
-        if (name) removeRoutes(settings.serverHost);
+      [&settings, &own] {
+        if (own.interface) removeRoutes(settings.serverHost);
       },
-      [&settings, &name] {
-        if (name) {
-          shBestEffort(kIfconfig, {*name, "down"});
-          unlink(uapiSocketPath(*name).c_str());
-        }
-        // Also ends a tunnel program left by a bring-up that failed before
-        // it recorded anything.
-        shBestEffort(kPkill, {"-f", tunnelProgramPattern(settings)});
+      [&settings, &own] {
+        if (own.interface) shBestEffort(kIfconfig, {*own.interface, "down"});
+        // On macOS the interface and its routes go only when the program
+        // has exited: the teardown answers after that.
+        for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);
+        // A program ended by SIGKILL leaves its socket file behind.
+        if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
+        if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
       },
   });
   unlink(settings.interfaceFile.c_str());
   unlink(settings.tunNameFile.c_str());
+  unlink(settings.tunnelPidFile.c_str());
   unlink(settings.gatewayFile.c_str());
 }
 

@@ -23,7 +23,8 @@ struct TunnelStatus {
   bool killSwitchArmed;
 };
 
-// Reads both, in that order; never fails.
+// Reads both, in that order. Throws HelperError::insecure when the state
+// directory is not root's alone; never fails otherwise.
 TunnelStatus tunnelStatus(const Settings& settings);
 
 // Whether a tunnel is there, connected or not: a recorded interface that
@@ -32,16 +33,22 @@ TunnelStatus tunnelStatus(const Settings& settings);
 bool tunnelPresent(const Settings& settings);
 
 // Undoes everything a bring-up may have done, each step whatever the others
-// did; never fails.
+// did. Ends only programs that run the helper's copy, found by PID, and acts
+// on the recorded interface only while such a program holds its control
+// socket. Throws HelperError::insecure, before it reads or changes
+// anything, when the state directory is not root's alone; never fails
+// otherwise.
 void tunnelDown(const Settings& settings);
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);
 
 // Puts right what an earlier run left, before the helper serves: removes an
-// older installation, then releases a kill switch that no tunnel is there
-// for (a restart during an outage, with the tunnel program running and no
-// fresh handshake, keeps it). Returns whether a tunnel is present: the
+// older installation, then keeps a tunnel only when a bring-up finished it
+// and the helper's copy still runs it on the recorded interface (a restart
+// during an outage, with no fresh handshake, keeps it); anything less is
+// torn down, a stale kill switch with a log line. An untrusted state
+// directory is logged and left alone. Returns whether a tunnel is kept: the
 // caller then starts the route monitor (tunnel/route_monitor.h) to follow
 // it, once its own signal handling is set up for the monitor's thread.
 [[nodiscard]] bool recoverAtStartup(const Settings& settings);

@@ -2,9 +2,9 @@
 // neither picks a free utun nor reports the name it took, so this program
 // does both: `wireguard-go utun` with WG_TUN_NAME_FILE set takes the first
 // free utun0..utun999, runs /usr/bin/wireguard-go for it in the background
-// under this program's own path (so that a match on the command line finds
-// it), waits for its interface and control socket, writes the name into the
-// file and exits 0. On failure it prints one line and exits 1.
+// under this program's own path (argv[0], which the helper's identity check
+// on Linux reads beside /proc/PID/exe), waits for its interface and control socket, writes the name
+// into the file and exits 0. On failure it prints one line and exits 1.
 //
 // Like the tool stand-ins it obeys a hold in their rules file (a rule for
 // its own path and ["utun"], see standins/hold.h), "at" one of the points
@@ -170,10 +170,11 @@ std::optional<standin::Hold> ownHold(const char* ownPath) {
 }
 
 // Holds the helper in one of its waits: this program reports success at
-// once and a detached part of it, which the teardown's pkill finds by the
-// same command line, finishes the start once released: at "tun-name" all
-// of it, at "uapi-socket" all but the name file, which comes first, as
-// the real program reports its interface before it opens the control socket.
+// once and a detached part of it, which runs the same copy (the teardown
+// finds it through its control socket once it listens), finishes the start
+// once released: at "tun-name" all of it, at "uapi-socket" all but the name
+// file, which comes first, as the real program reports its interface before
+// it opens the control socket.
 int startHeldInTheBackground(const char* ownPath, const standin::Hold& hold, const char* nameFile) {
   const std::vector<std::string> argv = {ownPath, "utun"};
   if (hold.at != "tun-name" && hold.at != "uapi-socket") {

@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/runner.h"
 #include "base/text.h"
+#include "platform/process_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/standins.h"
 #include "uapi/uapi.h"
@@ -43,7 +44,7 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// PIDs whose command line matches the teardown's pkill pattern.
+// PIDs whose command line names the copy, for the test's own clean-up.
 std::vector<pid_t> tunnelProcesses() {
   std::vector<pid_t> pids;
   for (const std::string& line :
@@ -104,6 +105,16 @@ TEST_F(TunnelProgram, StartsATunnelThatEndsOnSigterm) {
   EXPECT_TRUE(std::find(descriptors.begin(), descriptors.end(), "2 /dev/null") !=
               descriptors.end());
 
+  // What the helper checks before it signals the program (after the look at
+  // its descriptors, which a connection would change): its control
+  // socket's peer, and that the peer runs the copy (Debian's wireguard-go
+  // under the copy's path, the Linux form of it) and no other path.
+  EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(pids[0]));
+  EXPECT_EQ(platform::executablePath(pids[0]),
+            std::optional<std::string>(std::filesystem::canonical("/usr/bin/wireguard-go")));
+  EXPECT_TRUE(platform::runsExecutable(pids[0], program));
+  EXPECT_FALSE(platform::runsExecutable(pids[0], program + "-other"));
+  EXPECT_EQ(platform::processesRunning(program), pids);
   stop(pids[0]);
   EXPECT_FALSE(interfaceExists("utun0"));
   EXPECT_FALSE(pathExists(uapiSocketPath("utun0")));
@@ -154,7 +165,8 @@ TEST_F(TunnelProgram, HoldsAtEachPointTheHelperWaitsFor) {
     if (c.returnsWhileHeld) status = testing::waitWithin10Seconds(caller);
     EXPECT_EQ(pathExists(nameFile) ? readFile(nameFile) : "", c.nameWhileHeld);
     EXPECT_FALSE(interfaceExists("utun0"));
-    EXPECT_EQ(tunnelProcesses(), std::vector<pid_t>{held[0].pid}) << "pkill finds the holder";
+    EXPECT_EQ(tunnelProcesses(), std::vector<pid_t>{held[0].pid});
+    EXPECT_TRUE(platform::runsExecutable(held[0].pid, program)) << "the holder runs the copy";
 
     std::filesystem::remove(hold + ".held");
     if (!c.returnsWhileHeld) status = testing::waitWithin10Seconds(caller);

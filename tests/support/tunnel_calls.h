@@ -1,6 +1,6 @@
 // What the tunnel layer's tests share: the settings, the tools as the
-// stand-ins record them, and the calls with which every teardown begins and
-// ends (the system's own pf rules back, then the tunnel program ended).
+// stand-ins record them, and the call with which every teardown begins (the
+// system's own pf rules back).
 #pragma once
 
 #include <string>
@@ -18,11 +18,10 @@ inline const std::string kIfconfig = "/sbin/ifconfig";
 inline const std::string kRoute = "/sbin/route";
 inline const std::string kPfctl = "/sbin/pfctl";
 
-// The running copy of the tunnel program, as pkill and the tests find it.
+// The running copy of the tunnel program, as the tests find it.
 inline const std::string kTunnelPattern = "Quillmere/bin/wireguard-go";
 
 inline const std::vector<std::string> kDisarm = {kPfctl, "-f", "/etc/pf.conf"};
-inline const std::vector<std::string> kPkill = {"/usr/bin/pkill", "-f", kTunnelPattern};
 
 // The request of kValidKey and kValidAddress with the default resolvers.
 inline UpRequest validUpRequest() {

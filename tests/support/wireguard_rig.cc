@@ -15,7 +15,8 @@
 
 namespace quillmere::rig {
 
-WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork)
+WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork,
+                                   const std::string& shownAs)
     : interfaceName_(std::move(interfaceName)) {
   ::mkdir(kWireguardSocketDir, 0755);
   testing::Launch launch{.argv = {"/usr/bin/wireguard-go", interfaceName_},
@@ -24,6 +25,10 @@ WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork)
                          .quiet = true};
   // unshare(1) makes the namespace and then becomes wireguard-go, so the PID
   // stays the tunnel's own.
+  if (!shownAs.empty()) {
+    launch.executable = launch.argv.front();
+    launch.argv.front() = shownAs;
+  }
   if (ownNetwork) launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--net", "--"});
   pid_ = testing::startProcess(launch);
   const std::string socket = uapiSocketPath(interfaceName_);

@@ -10,11 +10,13 @@
 namespace quillmere::rig {
 
 // One /usr/bin/wireguard-go in foreground mode for `interfaceName`, in the
-// current network namespace or, with `ownNetwork`, in a fresh one. Ended by
-// its PID when destroyed.
+// current network namespace or, with `ownNetwork`, in a fresh one; with
+// `shownAs`, under that argv[0], as the Linux tunnel program runs it under
+// the helper's copy's path. Ended by its PID when destroyed.
 class WireguardProcess {
  public:
-  explicit WireguardProcess(std::string interfaceName, bool ownNetwork = false);
+  explicit WireguardProcess(std::string interfaceName, bool ownNetwork = false,
+                            const std::string& shownAs = "");
   ~WireguardProcess();
   WireguardProcess(const WireguardProcess&) = delete;
   WireguardProcess& operator=(const WireguardProcess&) = delete;

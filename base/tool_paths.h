@@ -9,7 +9,6 @@ inline constexpr char kRoute[] = "/sbin/route";
 inline constexpr char kNetworksetup[] = "/usr/sbin/networksetup";
 inline constexpr char kPfctl[] = "/sbin/pfctl";
 inline constexpr char kLaunchctl[] = "/bin/launchctl";
-inline constexpr char kPkill[] = "/usr/bin/pkill";
 
 inline constexpr char kWireguardSocketDir[] = "/var/run/wireguard";
 

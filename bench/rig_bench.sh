@@ -233,8 +233,8 @@ for side in "${sides[@]}"; do
   sed 's/^/  /' "$RIG_DIR/programs.$side"
 done
 # On a Mac the helper's tools are the real ones; here the stand-ins behind
-# those paths run ip, nft and the real pkill themselves.
-own="$(awk '$2 ~ /^\/(sbin\/(ifconfig|route|pfctl)|usr\/sbin\/networksetup|usr\/bin\/pkill|bin\/launchctl)$/ ||
+# those paths run ip and nft themselves.
+own="$(awk '$2 ~ /^\/(sbin\/(ifconfig|route|pfctl)|usr\/sbin\/networksetup|bin\/launchctl)$/ ||
             $0 ~ /Quillmere\/bin\/wireguard-go$/ {n += $1} END {print n + 0}' "$RIG_DIR/programs.helper")"
 printf '\nhelper: %s of its %s are its own tool runs (tool paths and the tunnel program)\n' \
   "$own" "${results[helper.programs]}"

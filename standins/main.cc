@@ -84,9 +84,7 @@ int dispatch(int argc, char** argv, pid_t caller) {
     holdCall(*rules.match->hold, caller, std::vector<std::string>(argv, argv + argc));
   }
   lockState();
-  // pkill always hands over to the real one unless a rule answers instead:
-  // the sandbox's own PID namespace keeps it away from host processes.
-  const bool realByDefault = rules.effectMode || name == "pkill";
+  const bool realByDefault = rules.effectMode;
   Reply reply;
   if (rules.match && !rules.match->effect) {
     reply.output = rules.match->output.value_or("");

@@ -169,8 +169,6 @@ TEST(StandinUsage, OtherArgumentFormsAreRefusedEvenWhenARuleMatches) {
       {"/bin/launchctl", {"bootout", "gui/501/com.quillmere.helper"}, "Usage: launchctl bootout"},
       {"/bin/launchctl", {"unload", "system/com.quillmere.helper"}, "Usage: launchctl bootout"},
       {"/bin/launchctl", {"bootout", "system/"}, "Usage: launchctl bootout"},
-      {"/usr/bin/pkill", {"wireguard-go"}, "usage: pkill -f pattern"},
-      {"/usr/bin/pkill", {"-9", "-f", "wireguard-go"}, "usage: pkill -f pattern"},
   };
   Calls expected;
   for (const auto& c : cases) {
@@ -595,28 +593,6 @@ TEST(StandinLaunchctl, BootoutFindsOnlyListedJobs) {
   expectReply(tool("/bin/launchctl", {"bootout", "system/com.quillmere.helper"}),
               "Boot-out failed: 3: No such process\n", 3, "not loaded");
   EXPECT_EQ(launchctlJobs(), std::vector<std::string>{"com.example.other"});
-}
-
-// A sleep(1) that pkill -f finds by `name`.
-pid_t startSleeper(const std::string& name) {
-  return testing::startProcess({.argv = {name, "1000"}, .executable = "/bin/sleep"});
-}
-
-TEST(StandinPkill, HandsOverToTheRealPkillUnlessARuleAnswers) {
-  const std::string pattern = "Quillmere/bin/standin-sleeper";
-  const pid_t sleeper = startSleeper("/tmp/" + pattern);
-  recording({{{"tool", "/usr/bin/pkill"}, {"argv", {"-f", pattern}}, {"status", 1}}});
-  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 1, "scripted");
-  EXPECT_EQ(kill(sleeper, 0), 0) << "a scripted pkill signals nothing";
-
-  recording();
-  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 0, "real");
-  kill(sleeper, SIGKILL);  // ends the sleeper should pkill have missed it
-  int status = testing::waitProcess(sleeper);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  expectReply(tool("/usr/bin/pkill", {"-f", pattern}), "", 1, "none left");
-  EXPECT_EQ(standinCalls(),
-            (Calls{{"/usr/bin/pkill", "-f", pattern}, {"/usr/bin/pkill", "-f", pattern}}));
 }
 
 }  // namespace

@@ -35,8 +35,6 @@ bool pfctlAccepts(const Args& args);
 Reply pfctlEffect(const Args& args);
 bool launchctlAccepts(const Args& args);
 Reply launchctlEffect(const Args& args);
-bool pkillAccepts(const Args& args);
-Reply pkillEffect(const Args& args);  // replaces the process unless the exec fails
 
 // Shared argument checks.
 bool isIPv4(const std::string& text);

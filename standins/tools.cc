@@ -31,7 +31,6 @@ std::optional<Tool> findTool(const std::string& basename) {
        pfctlEffect},
       {"launchctl", kLaunchctl, "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
        launchctlEffect},
-      {"pkill", kPkill, "usage: pkill -f pattern\n", pkillAccepts, pkillEffect},
   };
   for (const auto& tool : kTools) {
     if (tool.name == basename) return tool;

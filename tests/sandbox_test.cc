@@ -138,20 +138,19 @@ TEST(Sandbox, SyslogMessageIsTheTextAfterTheIdent) {
 TEST(Sandbox, ToolSlotsHoldTheStandinAndRealToolsStayReachable) {
   struct stat standin {};
   ASSERT_EQ(stat("/sbin/ifconfig", &standin), 0);
-  for (const char* slot : {"/sbin/route", "/usr/sbin/networksetup", "/sbin/pfctl", "/bin/launchctl",
-                           "/usr/bin/pkill"}) {
+  for (const char* slot :
+       {"/sbin/route", "/usr/sbin/networksetup", "/sbin/pfctl", "/bin/launchctl"}) {
     struct stat info {};
     ASSERT_EQ(stat(slot, &info), 0) << slot;
     EXPECT_EQ(info.st_ino, standin.st_ino) << slot;
     EXPECT_EQ(access(slot, X_OK), 0) << slot;
   }
+  // The tests find processes with the host's pgrep; the helper runs no
+  // process-matching tool at all.
   struct stat pgrep {};
-  struct stat pkillReal {};
   ASSERT_EQ(stat("/usr/bin/pgrep", &pgrep), 0);
-  ASSERT_EQ(stat("/opt/quillmere/pkill.real", &pkillReal), 0);
-  EXPECT_EQ(pgrep.st_ino, pkillReal.st_ino);
   EXPECT_NE(pgrep.st_ino, standin.st_ino);
-  for (const char* tool : {"/usr/sbin/ip", "/usr/bin/ip", "/usr/sbin/nft"}) {
+  for (const char* tool : {"/usr/sbin/ip", "/usr/bin/ip", "/usr/sbin/nft", "/usr/bin/pgrep"}) {
     EXPECT_EQ(access(tool, X_OK), 0) << tool;
   }
 }

@@ -1,5 +1,5 @@
 // The tests' one way of starting a program: the helper, the register tool,
-// wireguard-go, a sleeper for pkill to find. The child reads /dev/null and
+// wireguard-go, a program under another name. The child reads /dev/null and
 // inherits no descriptor beyond 0 to 2.
 #pragma once
 
@@ -20,7 +20,7 @@ struct Launch {
   // Standard output and error go to /dev/null instead of ours.
   bool quiet = false;
   // When set, this program runs and argv[0] only names the process, as
-  // pkill -f sees it.
+  // its command line shows it.
   std::string executable = {};
   // The program leads a process group of its own, as launchd starts a
   // daemon, so that it and the tools it runs can be ended together.

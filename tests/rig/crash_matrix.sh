@@ -22,6 +22,12 @@
 #         "connected" only when a tunnel program runs, its interface has
 #         10.66.66.2 and its last handshake is at most 180 s old; "killSwitch"
 #         true exactly when the kill switch's ruleset file exists. Then "down".
+#   RESTART  as KILL, then the restart alone, with no "down": the helper
+#         either keeps a whole tunnel ("status" says connected and the kill
+#         switch armed, and the tunnel program, its address, its routes and
+#         the tunnel's resolvers are all there) or leaves nothing, as below.
+#         A held step never lets the bring-up finish, so here it must always
+#         leave nothing. Then "down", for the next step.
 #   TERM  the helper gets SIGTERM and must exit with status 0 within 15 s,
 #         removing its socket; its shutdown alone must do what "down" does.
 #
@@ -32,9 +38,9 @@
 # program copy (so any state file, temporary files included, is found).
 #
 # Usage
-#   tests/rig/crash_matrix.sh [--build DIR] [--signal KILL|TERM]... [--step STEP]... [--list]
+#   tests/rig/crash_matrix.sh [--build DIR] [--signal KILL|RESTART|TERM]... [--step STEP]... [--list]
 # STEP is a step's number (1: the first tool run) or its name as --list
-# prints it; without --step every step runs, without --signal both signals.
+# prints it; without --step every step runs, without --signal all three.
 # Prints a line per step and "N of M steps clean" per signal; exits 0 when
 # every step run was clean. A dirty step is followed by "down" and, when
 # that does not clean up either, a fresh rig, so the steps stay independent.
@@ -54,9 +60,10 @@ while (($#)); do
     *) sed -n '2,/^# every step run was clean/{s/^# \{0,1\}//;p}' "$0" >&2; exit 2 ;;
   esac
 done
-((${#signals[@]})) || signals=(KILL TERM)
+((${#signals[@]})) || signals=(KILL RESTART TERM)
 for signal in "${signals[@]}"; do
-  [[ $signal == KILL || $signal == TERM ]] || { echo "unknown signal: $signal" >&2; exit 2; }
+  [[ $signal == KILL || $signal == RESTART || $signal == TERM ]] ||
+    { echo "unknown signal: $signal" >&2; exit 2; }
 done
 
 readonly copy="$RIG_STATE_DIR/bin/wireguard-go"
@@ -230,7 +237,7 @@ problem() { problems+=("$*"); }
 
 # The helper is gone, by the signal or by the SIGKILL after it.
 stop_helper() {  # SIGNAL
-  if [[ $1 == KILL ]]; then
+  if [[ $1 == KILL || $1 == RESTART ]]; then
     rig_helper_stop KILL
     return
   fi
@@ -286,6 +293,9 @@ run_step() {  # SIGNAL INDEX
     check_status
     reply="$(rig_ctl down)"
     [[ $reply == "$disconnected" ]] || problem "down answered $reply"
+  elif [[ $signal == RESTART ]]; then
+    rig_helper_start
+    check_restart
   fi
   clean_as_before || problem "left behind:
 $(tail -n +3 "$RIG_DIR/difference")"
@@ -309,6 +319,32 @@ check_status() {
     return
   done
   problem "the system kept changing while status was asked"
+}
+
+# After the restart alone: a whole tunnel, which "down" then takes away, or
+# nothing at all, which the caller's comparison with before checks.
+check_restart() {
+  local reply interface
+  reply="$(status_reply)"
+  if [[ $reply != *'"state":"connected"'* ]]; then
+    [[ $reply == '{"ok":true,"state":"disconnected","killSwitch":false}' ]] ||
+      problem "status answered $reply after the restart"
+    return
+  fi
+  interface="$(rig_recorded_interface)"
+  [[ $reply == *'"killSwitch":true'* ]] || problem "kept a tunnel without its kill switch: $reply"
+  [[ "$(rig_tunnel_programs)" == 1 ]] || problem "kept a tunnel without one tunnel program"
+  ip -n "$RIG_CLIENT" -4 -o addr show dev "$interface" 2>/dev/null |
+    grep -q ' inet 10\.66\.66\.2/32 ' || problem "kept $interface without its address"
+  ip -n "$RIG_CLIENT" -4 route show 0.0.0.0/1 | grep -q "dev $interface" ||
+    problem "kept $interface without its routes"
+  ip -n "$RIG_CLIENT" -4 route show 192.0.2.1 | grep -q ' via ' ||
+    problem "kept a tunnel without the server's host route"
+  grep -q '10\.66\.66\.53' "$RIG_SANDBOX_STATE/etc/resolv.conf" ||
+    problem "kept a tunnel without its resolvers"
+  rig_step "kept a whole tunnel: $reply"
+  reply="$(rig_ctl down)"
+  [[ $reply == "$disconnected" ]] || problem "down answered $reply"
 }
 
 # After a dirty step: "down", and a fresh rig when even that leaves something.
@@ -336,8 +372,10 @@ summary=()
 all_clean=true
 for signal in "${signals[@]}"; do
   clean=0
+  label="SIG$signal"
+  [[ $signal == RESTART ]] && label="SIGKILL, restart alone,"
   for index in "${chosen[@]}"; do
-    name="SIG$signal at step $((index + 1))/${#step_names[@]}, ${step_names[index]}"
+    name="$label at step $((index + 1))/${#step_names[@]}, ${step_names[index]}"
     rig_say "$name"
     if run_step "$signal" "$index"; then
       clean=$((clean + 1))
@@ -349,7 +387,7 @@ for signal in "${signals[@]}"; do
       recover
     fi
   done
-  summary+=("SIG$signal: $clean of ${#chosen[@]} steps clean")
+  summary+=("${label%,}: $clean of ${#chosen[@]} steps clean")
 done
 printf '%s\n' "${summary[@]}"
 $all_clean

@@ -98,23 +98,30 @@ TEST_F(HelperStartup, KeepsOnlyAFinishedTunnelOfItsOwnCopy) {
     bool finished;
     Answerer answerer;
     bool kept;
-    Calls calls;  // when released
+    std::vector<Branches> calls;  // when released: stages of steps side by side
   };
   const std::vector<std::string> look{"/sbin/ifconfig", "utun4"};
   const std::vector<std::string> disarm{"/sbin/pfctl", "-f", "/etc/pf.conf"};
   const std::vector<std::string> release{"/sbin/pfctl", "-X", "777"};
   const Case cases[] = {
       {"finished, no handshake yet (server unreachable)", true, Answerer::copy, true, {}},
-      {"finished, another program answers", true, Answerer::other, false, {look, disarm, release}},
-      {"finished, tunnel program gone", true, Answerer::none, false, {look, disarm, release}},
+      {"finished, another program answers",
+       true,
+       Answerer::other,
+       false,
+       {Branches{Calls{look}}, Branches{Calls{disarm, release}}}},
+      {"finished, tunnel program gone",
+       true,
+       Answerer::none,
+       false,
+       {Branches{Calls{look}}, Branches{Calls{disarm, release}}}},
       {"bring-up cut short",
        false,
        Answerer::copy,
        false,
-       {disarm,
-        release,
-        {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-        {"/sbin/ifconfig", "utun4", "down"}}},
+       {Branches{Calls{disarm, release},
+                 Calls{{"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                 Calls{{"/sbin/ifconfig", "utun4", "down"}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +153,7 @@ TEST_F(HelperStartup, KeepsOnlyAFinishedTunnelOfItsOwnCopy) {
       for (const auto& call : seen.calls) EXPECT_NE(call.front(), "/sbin/pfctl");
       EXPECT_TRUE(program && platform::executablePath(program->pid()));
     } else {
-      EXPECT_EQ(seen.calls, c.calls);
+      EXPECT_TRUE(matchesStages(seen.calls, c.calls)) << describe(seen.calls);
     }
     if (program && !c.kept) {
       EXPECT_FALSE(platform::executablePath(program->pid()));

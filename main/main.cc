@@ -31,7 +31,12 @@ void shutdown(const quillmere::Settings& settings) {
   quillmere::stopToolRunsForShutdown();
   std::lock_guard<std::mutex> lock(quillmere::requestLock());
   quillmere::platform::systemLog("[Quillmere] Stopping: tearing down tunnel first.");
-  quillmere::tunnelDown(settings);
+  try {
+    quillmere::tunnelDown(settings);
+  } catch (const std::exception& error) {
+    // pf keeps blocking and the record stays: the next start retries.
+    quillmere::platform::systemLog(std::string("[Quillmere] ") + error.what());
+  }
   unlink(settings.socketPath.c_str());
   // _exit: the main thread is still inside serve(); static destructors must
   // not run under it.

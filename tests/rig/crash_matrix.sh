@@ -21,7 +21,8 @@
 #         finishes. The helper restarts, and "status" must tell the truth:
 #         "connected" only when a tunnel program runs, its interface has
 #         10.66.66.2 and its last handshake is at most 180 s old; "killSwitch"
-#         true exactly when the kill switch's ruleset file exists. Then "down".
+#         true exactly when the kill switch's ruleset file exists and pf (the
+#         stand-in's table) enforces that ruleset. Then "down".
 #   TERM  the helper gets SIGTERM and must exit with status 0 within 15 s,
 #         removing its socket; its shutdown alone must do what "down" does.
 #
@@ -113,10 +114,17 @@ crash_rig_up() {
 
 status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
 
+# The pf stand-in filters (a reference held, its table there) with the kill
+# switch's ruleset loaded.
+pf_enforces_kill_switch() {
+  ip netns exec "$RIG_CLIENT" nft list table inet quillmere_pf >/dev/null 2>&1 &&
+    grep -q '^block return out' "$RIG_SANDBOX_STATE/standins/pf/loaded.conf" 2>/dev/null
+}
+
 # What "status" must answer, from the system alone.
 true_status() {
   local state=disconnected kill_switch=false interface handshake
-  [[ -e "$RIG_ROOT$RIG_STATE_DIR/pf.conf" ]] && kill_switch=true
+  [[ -e "$RIG_ROOT$RIG_STATE_DIR/pf.conf" ]] && pf_enforces_kill_switch && kill_switch=true
   for interface in $("$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- /usr/bin/pgrep -a -f \
     "Quillmere/bin/wireguard-go utun[0-9]" | awk '{print $NF}'); do
     ip -n "$RIG_CLIENT" -4 -o addr show dev "$interface" 2>/dev/null |

@@ -118,7 +118,9 @@ case_kill_switch() {
   rig_step "ok: ping 10.66.66.1 through the tunnel"
   if ping_from_sandbox 192.0.2.1 >/dev/null; then rig_fail "ping 192.0.2.1 outside the tunnel passed"; fi
   rig_step "ok: ping 192.0.2.1 outside the tunnel dropped"
-  rig_expect_eq "$(tcp_from_sandbox 192.0.2.1 22)" timeout "TCP to 192.0.2.1 outside the tunnel"
+  # Refused on the spot by the kill switch, so programs fail at once
+  # (tests/rig/leak_test.sh proves that nothing reaches the wire).
+  rig_expect_eq "$(tcp_from_sandbox 192.0.2.1 22)" refused "TCP to 192.0.2.1 outside the tunnel"
   rig_expect_match "$(ip netns exec "$RIG_CLIENT" nft list ruleset)" "drop" "nftables ruleset loaded"
   rig_say "DNS through the tunnel"
   rig_expect_eq "$("$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "$RIG_NET" dns-query quillmere.test)" \

@@ -64,11 +64,13 @@ int stateMark() {
 Reply apply() {
   std::string loaded;
   std::string script = "table inet " + kPfTable + "\ndelete table inet " + kPfTable + "\n";
-  if (readFile(kLoadedRules, loaded)) {
-    const auto parsed = parsePfConf(loaded);
+  const auto parsed = readFile(kLoadedRules, loaded) ? parsePfConf(loaded) : PfParse{};
+  if (parsed.rules.empty()) {
+    std::remove(kLoadedRuleset.c_str());  // a main ruleset without filter rules filters nothing
+  } else {
     const std::string table = nftTable(parsed.rules, boundPorts(), stateMark());
     writeFileAtomically(kLoadedRuleset, table);
-    if (!parsed.rules.empty() && !loadTokens().empty()) script += table;
+    if (!loadTokens().empty()) script += table;
   }
   writeFileAtomically(kApplyFile, script);
   auto result = run({kNftPath, "-f", kApplyFile});

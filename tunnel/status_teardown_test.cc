@@ -188,6 +188,30 @@ TEST_F(TunnelDown, RunsEveryStepInOrderAndLeavesNoTunnelFiles) {
   }
 }
 
+// pf cannot take the system's rules back: every other step still runs, the
+// kill switch's record and reference stay for the next try, and the error
+// comes last.
+TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
+  record(json::array({standinRule(kPfctl, {"-f", "/etc/pf.conf"},
+                                  "pfctl: /etc/pf.conf: Permission denied\n", 1)}));
+  writeAll(settings.interfaceFile, "utun6");
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "4242\n");
+  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+  EXPECT_EQ(errorOf([] { tunnelDown(settings); }),
+            "The kill switch could not be released: pfctl: /etc/pf.conf: Permission denied");
+  EXPECT_EQ(standinCalls(),
+            (Calls{kDisarm,
+                   {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+                   {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                   {kIfconfig, "utun6", "down"},
+                   kPkill}));
+  EXPECT_TRUE(entryExists(settings.pfConfFile));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
+  EXPECT_FALSE(entryExists(settings.interfaceFile));
+  EXPECT_FALSE(entryExists(settings.dnsStateFile));
+}
+
 using RemoveLegacyInstall = Lifecycle;
 
 TEST_F(RemoveLegacyInstall, StopsTheOldJobAndRemovesBothFilesWhenEitherIsFound) {

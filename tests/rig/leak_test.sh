@@ -17,6 +17,9 @@
 #   gateway_change  the default gateway moves; the route monitor re-pins
 #   helper_killed   SIGKILL of the helper and its restart
 #   failed_release  /etc/pf.conf unloadable: "down" fails, status says armed
+#   rules_replaced  someone loads /etc/pf.conf behind the helper's back; the
+#                   route monitor's periodic look (at most 30 s) re-arms it;
+#                   probed once re-armed (not among the defaults: it waits)
 # Prints a table state x probe and
 # "leaked: 0 of N probes in M states; control: K of K seen", and what the
 # helper said where it differs from what each state expects (its replies,
@@ -242,6 +245,23 @@ state_helper_killed() {
   rig_helper_start
   expect_armed_status connected
   probe_all helper_restarted
+}
+
+state_rules_replaced() {
+  ensure_connected
+  local line="[Quillmere] Kill switch rules were replaced; re-armed." i before
+  before="$(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log")"
+  rig_sandbox /sbin/pfctl -f /etc/pf.conf
+  expect_said "$(status_reply)" '{"ok":true,"state":"connected","killSwitch":false}' \
+    "status with the rules replaced"
+  for ((i = 0; i < 400; i++)); do
+    (($(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log") > before)) && break
+    sleep 0.1
+  done
+  ((i < 400)) || rig_fail "no re-arming within 40 seconds"
+  rig_step "ok: re-armed after $((i / 10)) s"
+  expect_armed_status connected
+  probe_all rules_replaced
 }
 
 state_failed_release() {

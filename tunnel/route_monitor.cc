@@ -101,10 +101,13 @@ Reaction react(const Monitor& monitor, Follower& follower) {
   return reaction;
 }
 
-// The periodic look at the kill switch alone.
+// The periodic look at the kill switch alone; without it armed, nothing to
+// look at.
 Reaction lookAtKillSwitch(const Monitor& monitor) {
   std::lock_guard<std::mutex> lock(requestLock());
-  if (monitor.stopping || !tunnelPresent(monitor.settings)) return Reaction::ended;
+  if (monitor.stopping) return Reaction::ended;
+  if (!killSwitchArmed(monitor.settings)) return Reaction::settled;
+  if (!tunnelPresent(monitor.settings)) return Reaction::ended;
   keepKillSwitch(monitor.settings);
   return Reaction::settled;
 }

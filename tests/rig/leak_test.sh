@@ -14,6 +14,8 @@
 #   tunnel_killed   armed, the tunnel program killed
 #   unreachable     armed, the server drops the tunnel's packets (no handshake)
 #   reconnect       "up" while armed, a UDP probe every 2 ms all along
+#   failed_reconnect  "up" while armed that fails (the route tool refuses):
+#                   the kill switch stays armed and status says so
 #   gateway_change  the default gateway moves; the route monitor re-pins
 #   helper_killed   SIGKILL of the helper and its restart
 #   failed_release  /etc/pf.conf unloadable: "down" fails, status says armed
@@ -28,8 +30,8 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
-all_states=(control connected tunnel_killed unreachable reconnect gateway_change helper_killed
-  failed_release)
+all_states=(control connected tunnel_killed unreachable reconnect failed_reconnect gateway_change
+  helper_killed failed_release)
 states=("${all_states[@]}")
 while (($#)); do
   case "$1" in
@@ -216,6 +218,19 @@ state_reconnect() {
   probe_all reconnect
   rig_wait_connected || rig_fail "no handshake after the reconnect"
   expect_armed_status connected
+}
+
+state_failed_reconnect() {
+  ensure_connected
+  rig_set_rules '{"mode": "effect", "rules": [{"tool": "/sbin/route", "match": "prefix",
+    "argv": ["-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"],
+    "output": "route: writing to routing socket: File exists\n", "status": 1, "effect": false}]}'
+  expect_said "$(rig_up_request --kill-switch)" \
+    '{"ok":false,"error":"route failed: route: writing to routing socket: File exists"}' \
+    "up while armed, refused half-way"
+  rig_clear_rules
+  expect_armed_status disconnected
+  probe_all failed_reconnect
 }
 
 move_gateway() {

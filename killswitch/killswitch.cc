@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/runner.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
 #include "killswitch/ruleset.h"

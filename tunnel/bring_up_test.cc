@@ -272,8 +272,7 @@ class KillSwitchBringUp : public BringUp {
 TEST_F(KillSwitchBringUp, AReconnectKeepsTheKillSwitchArmedThroughout) {
   arm();
   record(json::array({kGateway, kInfoEnabled, kEnabled}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
-            "(no error)");
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }), "(no error)");
   Calls calls = standinCalls();
   const std::string name = interfaceOf(calls);
   EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
@@ -317,8 +316,7 @@ TEST_F(KillSwitchBringUp, AnUpWithoutTheKillSwitchReleasesIt) {
   arm();
   writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
   record(json::array({kGateway}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }),
-            "(no error)");
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }), "(no error)");
   EXPECT_EQ(pfctlCalls(standinCalls()), (Calls{kDisarm, {kPfctl, "-X", "42"}}));
   EXPECT_FALSE(fs::exists(settings.pfConfFile));
   EXPECT_FALSE(fs::exists(settings.pfTokenFile));

@@ -2,6 +2,7 @@
 // which tools run, in which order, and what is left on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -114,15 +115,34 @@ TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenARecentHandshak
   }
 }
 
-TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
-  for (bool armed : {false, true}) {
-    SCOPED_TRACE(armed);
+// The kill switch counts only while its record is there and pf enforces it;
+// pf is asked only then.
+TEST_F(TunnelStatus, ReportsTheKillSwitchWhileItsRecordIsThereAndPfEnforcesIt) {
+  const json pfInForce = json::array(
+      {standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:01\n"),
+       standinRule(kPfctl, {"-s", "rules"},
+                   "block return out all\nblock drop in all\npass out quick inet proto udp "
+                   "from any to 192.0.2.1 port = 63685 user = 0 keep state\n")});
+  struct Case {
+    bool record;
+    json rules;
+    bool reported;
+  };
+  const Case cases[] = {{false, pfInForce, false},
+                        {true, pfInForce, true},
+                        {true, json::array(), false}};  // after a reboot: pf has nothing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    record(c.rules);
     fs::remove(settings.pfConfFile);
-    if (armed) writeAll(settings.pfConfFile, "block drop all\n");
+    if (c.record) writeAll(settings.pfConfFile, "block drop all\n");
     auto status = tunnelStatus(settings);
     EXPECT_FALSE(status.connected);
-    EXPECT_EQ(status.killSwitchArmed, armed);
-    EXPECT_EQ(standinCalls(), Calls{});
+    EXPECT_EQ(status.killSwitchArmed, c.reported);
+    Calls calls = standinCalls();
+    std::sort(calls.begin(), calls.end());
+    const Calls asked = {{kPfctl, "-s", "info"}, {kPfctl, "-s", "rules"}};
+    EXPECT_EQ(calls, c.record ? asked : Calls{});
   }
 }
 

@@ -46,9 +46,9 @@ void removeLegacyInstall(const Settings& settings);
 // Puts right what an earlier run left, before the helper serves: removes an
 // older installation, then releases a kill switch that no tunnel is there
 // for (a restart during an outage, with the tunnel program running and no
-// fresh handshake, keeps it, as does one the user's last word asked for). Returns whether a tunnel is present: the
-// caller then starts the route monitor (tunnel/route_monitor.h) to follow
-// it, once its own signal handling is set up for the monitor's thread.
+// fresh handshake, keeps it, as does one the user's last word asked for). Returns whether a tunnel
+// is present: the caller then starts the route monitor (tunnel/route_monitor.h) to follow it, once
+// its own signal handling is set up for the monitor's thread.
 [[nodiscard]] bool recoverAtStartup(const Settings& settings);
 
 }  // namespace quillmere

@@ -151,6 +151,7 @@ case_replace() {
   expect_connected_status false
   expect_tunnel_configuration "$second_interface" 10.66.66.57 10.66.66.58
 }
+no_tunnel_interface() { ! ip -n "$RIG_CLIENT" -o link show | grep -q ' utun[0-9]'; }
 rig_tunnel_programs_is() { [[ "$(rig_tunnel_programs)" == "$1" ]]; }
 interface_gone() { ! ip -n "$RIG_CLIENT" link show dev "$1" >/dev/null 2>&1; }
 
@@ -194,6 +195,9 @@ case_failures() {
 
   rig_say "a refused half route rolls the configuration back"
   rig_expect_eq "$(rig_ctl down)" "$disconnected" "down"
+  # The tunnel program ends after the reply, and its interface with it; the
+  # reference is the system once it has.
+  rig_wait_for 50 no_tunnel_interface || rig_fail "a tunnel interface is left after down"
   rig_snapshot >"$RIG_DIR/before"
   cat >"$RIG_SANDBOX_STATE/standins/rules.json" <<'JSON'
 {"mode": "effect", "rules": [{"tool": "/sbin/route", "match": "prefix",

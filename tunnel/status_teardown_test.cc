@@ -220,12 +220,16 @@ TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
   EXPECT_EQ(errorOf([] { tunnelDown(settings); }),
             "The kill switch could not be released: pfctl: /etc/pf.conf: Permission denied");
-  EXPECT_EQ(standinCalls(),
-            (Calls{kDisarm,
-                   {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
-                   {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                   {kIfconfig, "utun6", "down"},
-                   kPkill}));
+  // The parts run side by side: what ran, in any order.
+  Calls calls = standinCalls();
+  Calls expected = {kDisarm,
+                    {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+                    {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                    {kIfconfig, "utun6", "down"},
+                    kPkill};
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
   EXPECT_TRUE(entryExists(settings.pfConfFile));
   EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
   EXPECT_FALSE(entryExists(settings.interfaceFile));

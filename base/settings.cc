@@ -22,6 +22,7 @@ Settings deploymentSettings() {
       .dnsStateFile = stateDir + "/dns-backup.json",
       .pfConfFile = stateDir + "/pf.conf",
       .pfTokenFile = stateDir + "/pf.token",
+      .killSwitchWantedFile = stateDir + "/kill-switch-wanted",
       .serverHost = deployment::serverHost,
       .serverPort = 63685,
       .serverPublicKey = deployment::serverPublicKey,

@@ -31,6 +31,7 @@ struct Settings {
   std::string dnsStateFile;
   std::string pfConfFile;
   std::string pfTokenFile;
+  std::string killSwitchWantedFile;  // present: the last "up" asked for the kill switch
   std::string serverHost;
   int64_t serverPort;
   std::string serverPublicKey;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The helper against wg-quick, side by side in one rig (tests/rig/rig.sh):
 # the same namespaces, server, keys and userspace wireguard-go.
-#   bench/rig_bench.sh [--build DIR] [--runs N]      (N >= 10, default 10)
+#   bench/rig_bench.sh [--build DIR] [--runs N] [--kill-switch]   (N >= 10, default 10)
 # Per side: the time from sending "up" to its reply and to the first
 # handshake the client's wireguard-go reports, and from sending "down" to its
 # reply; medians over N runs (the two sides alternate), the ratio
@@ -20,7 +20,9 @@
 # the helper's tunnel: the same key, addresses, MTU, peer, preshared key,
 # endpoint and keepalive, AllowedIPs 0.0.0.0/0, ::/0 (wg-quick's policy
 # routing). It gets no DNS line (resolvconf is not installed; the helper sets
-# DNS through its stand-in); neither arms a kill switch.
+# DNS through its stand-in). With --kill-switch the helper's "up" arms its
+# kill switch (pf through the stand-in) and its "down" releases it; wg-quick
+# has none, so its side is unchanged.
 #
 # The helper's own time, without a tracer: the helper runs with its
 # run-timing log (QUILLMERE_RUN_TIMING_LOG, base/run_timing.h), and for each
@@ -37,11 +39,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tests/rig/rig.sh"
 rig_enter "$0" "$@"
 
 runs=10
+kill_switch=()
 while (($#)); do
   case "$1" in
     --build) RIG_BUILD="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
-    *) echo "usage: bench/rig_bench.sh [--build DIR] [--runs N]" >&2; exit 2 ;;
+    --kill-switch) kill_switch=(--kill-switch); shift ;;
+    *) echo "usage: bench/rig_bench.sh [--build DIR] [--runs N] [--kill-switch]" >&2; exit 2 ;;
   esac
 done
 ((runs >= 10)) || { echo "at least 10 runs" >&2; exit 2; }
@@ -81,7 +85,7 @@ wgquick_log="$RIG_DIR/wg-quick.log"
 # Each side's requests; every one bounded.
 helper_up() {
   timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" up --key "$RIG_CLIENT_KEY" \
-    --address "$RIG_ADDRESS" >>"$RIG_DIR/replies.log"
+    --address "$RIG_ADDRESS" "${kill_switch[@]}" >>"$RIG_DIR/replies.log"
 }
 helper_down() { timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" down >>"$RIG_DIR/replies.log"; }
 helper_uapi() { echo "$RIG_ROOT/var/run/wireguard/$(rig_recorded_interface).sock"; }

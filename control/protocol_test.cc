@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/recording.h"
@@ -105,6 +108,42 @@ TEST_F(Protocol, RefusesEveryInvalidValueBeforeAnyToolRuns) {
   }
   EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
   EXPECT_FALSE(entryExists(stateDir + "/tunnel.pid"));
+}
+
+// pf keeps the kill switch's rules while the system's cannot be loaded:
+// "down" says so, status still reports the switch, and the next "down"
+// finishes the release.
+TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
+  const Settings settings = deploymentSettings();
+  std::filesystem::create_directories(settings.stateDir);
+  testing::writeAll(settings.pfConfFile, "armed\n");
+  testing::writeAll(settings.pfTokenFile, "42\n");
+  const nlohmann::json inForce = {
+      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
+      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
+                           "block return out all\nblock drop in all\npass out quick inet proto "
+                           "udp from any to " +
+                               settings.serverHost + " port = 63685 user = 0 keep state\n")};
+  nlohmann::json refusing = inForce;
+  refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
+                                          "/etc/pf.conf:1: syntax error\n", 1));
+  testing::record(refusing);
+  EXPECT_EQ(
+      controlRequest(R"({"action":"down"})"),
+      R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
+  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
+            R"({"ok":true,"state":"disconnected","killSwitch":true})");
+  testing::record(inForce);
+  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
+            R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
+                                   {"/sbin/pfctl", "-X", "42"}};
+  testing::Calls calls = standinCalls();
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const auto& call) { return call.front() != "/sbin/pfctl"; }),
+              calls.end());
+  EXPECT_EQ(calls, released);
 }
 
 TEST_F(Protocol, OneReadOfAtMost4096Bytes) {

@@ -19,7 +19,7 @@ TunnelStatus tunnelStatus(const Settings&) {
   return TunnelStatus{tunnelRecord().connected, tunnelRecord().armed};
 }
 
-void tunnelDown(const Settings&) { tunnelRecord().calls.push_back("tunnelDown"); }
+void tunnelDown(const Settings&, bool) { tunnelRecord().calls.push_back("tunnelDown"); }
 
 void removeLegacyInstall(const Settings&) { tunnelRecord().calls.push_back("removeLegacyInstall"); }
 

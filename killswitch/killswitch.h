@@ -1,5 +1,6 @@
-// Arming, disarming and state of the packet-filter kill switch. The
-// ruleset file in the state directory is the armed flag.
+// Arming, releasing and state of the packet-filter kill switch. The ruleset
+// file in the state directory is the record of being armed; pf itself says
+// whether the switch is in force.
 #pragma once
 
 #include <optional>
@@ -11,22 +12,56 @@
 namespace quillmere {
 
 // Writes the ruleset for `interfaceName` and the server, has pf check and
-// load it, and enables pf, recording the enable reference. Throws
-// HelperError when pf rejects the rules.
+// load it, and makes sure pf filters with it. With an enable reference of
+// ours held and pf enabled (a reconnect while armed), the load replaces the
+// old tunnel's rules in one step and the reference is kept, as are the
+// flows' states. Otherwise pf is enabled with a new reference, recorded,
+// and its states are flushed, so that no flow that began before arming
+// keeps passing. Throws HelperError naming the step that failed with pf's
+// output; what was done stays for the teardown.
 void killSwitchArm(const Settings& settings, const std::string& interfaceName);
 
-// Puts the system's rules back, releases the enable reference and removes
-// both files; every step runs whatever the others did.
+// Puts the system's rules back, then releases the enable reference and
+// removes both files and the user's wish (nothing is left to keep). When the system's rules cannot
+// be put back while armed, keeps both files (pf still blocks, and the record says so) and throws
+// HelperError "The kill switch could not be released: <output>"; the next release tries again.
 void killSwitchDisarm(const Settings& settings);
 
 // The enable reference that `pfctl -E` output gives on its last "Token :" line.
 std::optional<std::string> parseEnableToken(std::string_view output);
 
-// Whether the ruleset file is there, that is, whether the kill switch is
-// armed as far as the helper knows.
+// Whether the ruleset file is there: armed as far as the helper's record
+// goes, whatever pf does now.
 bool killSwitchArmed(const Settings& settings);
 
-// Releases an armed kill switch, with a log line, unless a tunnel is there.
+// What pf says, read from `pfctl -s info` and `pfctl -s rules`.
+struct PfView {
+  bool enabled = false;
+  bool killSwitchRules = false;  // the kill switch's ruleset is the one loaded
+};
+PfView readPf(const Settings& settings);
+bool pfInfoShowsEnabled(std::string_view info);
+bool pfRulesAreKillSwitch(std::string_view rules, const Settings& settings);
+
+// Armed and in force: the record exists and pf is enabled with the kill
+// switch's rules. Never fails; a pf that cannot be asked counts as not.
+bool killSwitchInForce(const Settings& settings);
+
+// For a present tunnel on `interfaceName`: when the record exists but pf no
+// longer enforces the ruleset (flushed, replaced, disabled), arms again as
+// from disarmed and returns true. Throws as killSwitchArm does.
+bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& interfaceName);
+
+// The user's last word on the kill switch: an "up" with it (true), or a
+// "down" or an "up" without it (false). Throws HelperError when it cannot
+// be recorded.
+void recordKillSwitchWish(const Settings& settings, bool wanted);
+bool killSwitchWanted(const Settings& settings);
+
+// At startup, with no tunnel present: releases an armed kill switch, with a
+// log line, unless the user's last word was an "up" with it (after a reboot
+// or a crash during a reconnect, the next "up" or "down" settles it). A
+// release that fails is logged and left for the next one.
 void killSwitchRecoverIfStale(const Settings& settings, bool tunnelIsUp);
 
 }  // namespace quillmere

@@ -1,6 +1,8 @@
 // The kill switch with real packets: the sandbox's network namespace and a
-// peer namespace made here, joined by a veth pair. While armed, only
-// loopback and the tunnel server's UDP port get through.
+// peer namespace made here, joined by two veth pairs, one standing in for
+// the physical link and one, named as the tunnel, for the tunnel. While
+// armed, only loopback, the tunnel and root's UDP to the server's port get
+// through; what would leave is refused at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/runner.h"
 #include "base/settings.h"
 #include "killswitch/killswitch.h"
+#include "killswitch/ruleset.h"
+#include "tests/support/recording.h"
 #include "tests/support/standins.h"
 #include "tests/support/state_directory.h"
 
@@ -29,6 +34,11 @@ namespace {
 const char* const kIp = "/usr/bin/ip";
 const char* const kLocal = "10.77.0.1";
 const char* const kPeer = "10.77.0.2";
+// The far end of the link named as the tunnel.
+const char* const kTunnel = "utun9";
+const char* const kTunnelLocal = "10.78.0.1";
+const char* const kTunnelPeer = "10.78.0.2";
+const uid_t kNobody = 65534;
 
 // The peer namespace stands in for the server.
 const Settings settings = [] {
@@ -133,7 +143,7 @@ int udpServer(uint16_t port) {
   return s;
 }
 
-// The peer namespace: answers UDP on two ports and accepts TCP until killed.
+// The peer namespace: echoes UDP on two ports and TCP on one until killed.
 [[noreturn]] void runPeer(int ready, int configured) {
   char go;
   if (unshare(CLONE_NEWNET) != 0 || write(ready, "r", 1) != 1 || read(configured, &go, 1) != 1) {
@@ -142,29 +152,86 @@ int udpServer(uint16_t port) {
   sh(kIp, {"link", "set", "lo", "up"});
   sh(kIp, {"addr", "add", std::string(kPeer) + "/24", "dev", "ks-peer"});
   sh(kIp, {"link", "set", "ks-peer", "up"});
+  sh(kIp, {"addr", "add", std::string(kTunnelPeer) + "/24", "dev", "ks-tun-peer"});
+  sh(kIp, {"link", "set", "ks-tun-peer", "up"});
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto at = endpoint("0.0.0.0", kTcpPort);
   int on = 1;
   setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at);
   listen(tcp, 8);
-  pollfd sockets[] = {{udpServer(static_cast<uint16_t>(settings.serverPort)), POLLIN, 0},
-                      {udpServer(kOtherUdpPort), POLLIN, 0},
-                      {tcp, POLLIN, 0}};
+  std::vector<pollfd> sockets = {{udpServer(static_cast<uint16_t>(settings.serverPort)), POLLIN, 0},
+                                 {udpServer(kOtherUdpPort), POLLIN, 0},
+                                 {tcp, POLLIN, 0}};
   if (write(ready, "c", 1) != 1) _exit(1);
   for (;;) {
-    poll(sockets, 3, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (!(sockets[i].revents & POLLIN)) continue;
+    poll(sockets.data(), sockets.size(), -1);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (!(sockets[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char data[64];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      ssize_t n = recvfrom(sockets[i].fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from),
-                           &length);
-      if (n > 0) sendto(sockets[i].fd, data, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+      if (i < 2) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(sockets[i].fd, data, sizeof data, 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 0) sendto(sockets[i].fd, data, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+      } else if (i == 2) {
+        sockets.push_back({accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+      } else {
+        ssize_t n = recv(sockets[i].fd, data, sizeof data, 0);
+        if (n > 0 && send(sockets[i].fd, data, n, MSG_NOSIGNAL) == n) continue;
+        close(sockets[i].fd);
+        sockets[i].fd = -1;  // poll skips it
+      }
     }
-    if (sockets[2].revents & POLLIN) close(accept(tcp, nullptr, nullptr));
   }
+}
+
+// A TCP connection kept open across arming, to see whether it still carries
+// data afterwards.
+struct Connection {
+  Fd socket;
+  explicit Connection(const char* address)
+      : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto to = endpoint(address, kTcpPort);
+    connected = connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  // Whether one byte goes there and back.
+  bool echoes() {
+    char byte = 'x';
+    if (send(socket.fd, &byte, 1, MSG_NOSIGNAL) != 1 || !readable(socket.fd)) return false;
+    return recv(socket.fd, &byte, 1, 0) == 1;
+  }
+  bool connected = false;
+};
+
+// Runs `probe` as the ordinary user; its result.
+template <typename Probe>
+bool asNobody(Probe probe) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    _exit(probe() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connected UDP socket's datagram to a blocked port: the kill switch
+// answers on the spot, so the program learns within a few milliseconds
+// (not a lost datagram it would wait for).
+bool udpRefusedAtOnce(const char* address, uint16_t port) {
+  Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto to = endpoint(address, port);
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  if (send(s.fd, "ping", 4, 0) != 4) return errno == ECONNREFUSED || errno == EPERM;
+  pollfd p{s.fd, POLLIN, 0};
+  if (poll(&p, 1, 100) != 1) return false;
+  char reply[16];
+  return recv(s.fd, reply, sizeof reply, 0) < 0 && errno == ECONNREFUSED;
 }
 
 class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
@@ -183,6 +250,10 @@ class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
     ASSERT_EQ(read(toParent[0], &state, 1), 1);
     sh(kIp, {"link", "add", "ks-local", "type", "veth", "peer", "name", "ks-peer", "netns",
              std::to_string(peer_)});
+    sh(kIp, {"link", "add", kTunnel, "type", "veth", "peer", "name", "ks-tun-peer", "netns",
+             std::to_string(peer_)});
+    sh(kIp, {"addr", "add", std::string(kTunnelLocal) + "/24", "dev", kTunnel});
+    sh(kIp, {"link", "set", kTunnel, "up"});
     sh(kIp, {"link", "set", "lo", "up"});
     sh(kIp, {"addr", "add", std::string(kLocal) + "/24", "dev", "ks-local"});
     sh(kIp, {"link", "set", "ks-local", "up"});
@@ -196,6 +267,10 @@ class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
 
   void TearDown() override {
     killSwitchDisarm(settings);
+    // Before the peer ends: its namespace, and the pairs with it, would go
+    // only some time later, after the next test made its own.
+    shBestEffort(kIp, {"link", "del", kTunnel});
+    shBestEffort(kIp, {"link", "del", "ks-local"});
     if (peer_ > 0) {
       kill(peer_, SIGKILL);
       waitpid(peer_, nullptr, 0);
@@ -216,12 +291,73 @@ class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
 
 TEST_F(KillSwitchEffect, DropsEverythingButLoopbackAndTheServerWhileArmed) {
   expectTraffic(true);
-  killSwitchArm(settings, "utun9");
+  killSwitchArm(settings, kTunnel);
   ASSERT_TRUE(killSwitchArmed(settings));
   expectTraffic(false);
+  EXPECT_TRUE(udpRefusedAtOnce(kPeer, kOtherUdpPort)) << "block return";
   killSwitchDisarm(settings);
   ASSERT_FALSE(killSwitchArmed(settings));
   expectTraffic(true);
+}
+
+// The server's port outside the tunnel is root's (the tunnel program's)
+// alone: an ordinary program could show the user's real address there.
+TEST_F(KillSwitchEffect, OnlyRootReachesTheServerOutsideTheTunnel) {
+  const auto server = static_cast<uint16_t>(settings.serverPort);
+  EXPECT_TRUE(asNobody([&] { return udpAnswered(kPeer, server); })) << "before arming";
+  killSwitchArm(settings, kTunnel);
+  EXPECT_TRUE(udpAnswered(kPeer, server)) << "root";
+  EXPECT_FALSE(asNobody([&] { return udpAnswered(kPeer, server); })) << "an ordinary user";
+  EXPECT_TRUE(asNobody([&] { return udpAnswered(kTunnelPeer, server); })) << "inside the tunnel";
+}
+
+// Arming from disarmed flushes pf's states: a connection on the physical
+// link that began before arming cannot keep passing, while one through the
+// tunnel goes on ("flags any" lets its next segment make state again).
+TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
+  Connection physical(kPeer), tunnel(kTunnelPeer);
+  ASSERT_TRUE(physical.connected && tunnel.connected);
+  ASSERT_TRUE(physical.echoes() && tunnel.echoes());
+  killSwitchArm(settings, kTunnel);
+  EXPECT_FALSE(physical.echoes()) << "a flow from before arming, outside the tunnel";
+  EXPECT_TRUE(tunnel.echoes()) << "a flow from before arming, through the tunnel";
+  EXPECT_TRUE(Connection(kTunnelPeer).echoes()) << "a new flow through the tunnel";
+}
+
+// pf's states outlive a load: what the flush is for. Without it, a flow that
+// some earlier ruleset let through would pass the kill switch's rules.
+TEST_F(KillSwitchEffect, StatesOutliveALoadUntilFlushed) {
+  quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
+  ASSERT_EQ(sh("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
+  auto token = parseEnableToken(sh("/sbin/pfctl", {"-E"}, true));
+  ASSERT_TRUE(token);
+  Connection physical(kPeer);
+  ASSERT_TRUE(physical.connected && physical.echoes());
+  quillmere::testing::writeAll("/tmp/kill-switch.conf",
+                               killSwitchRuleset(kTunnel, kPeer, settings.serverPort));
+  ASSERT_EQ(sh("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, true), "");
+  EXPECT_TRUE(physical.echoes()) << "its state survives the load";
+  EXPECT_FALSE(Connection(kPeer).connected) << "a new flow is refused";
+  sh("/sbin/pfctl", {"-F", "states"}, true);
+  EXPECT_FALSE(physical.echoes()) << "flushed";
+  sh("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  sh("/sbin/pfctl", {"-X", *token}, true);
+}
+
+// Someone replaced the rules: pf no longer enforces them, and re-arming
+// restores them and ends what passed meanwhile.
+TEST_F(KillSwitchEffect, ReplacedRulesAreSeenAndReArmed) {
+  killSwitchArm(settings, kTunnel);
+  EXPECT_TRUE(killSwitchInForce(settings));
+  EXPECT_FALSE(killSwitchRearmIfReplaced(settings, kTunnel));
+  sh("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  EXPECT_FALSE(killSwitchInForce(settings));
+  Connection meanwhile(kPeer);
+  ASSERT_TRUE(meanwhile.connected && meanwhile.echoes());
+  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, kTunnel));
+  EXPECT_TRUE(killSwitchInForce(settings));
+  EXPECT_FALSE(meanwhile.echoes());
+  expectTraffic(false);
 }
 
 }  // namespace

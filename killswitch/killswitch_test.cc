@@ -1,5 +1,5 @@
-// Arming, disarming and recovery of the kill switch against the recording
-// pfctl stand-in: exact pfctl calls, the two files and the log line.
+// Arming, releasing, pf's view and recovery of the kill switch against the
+// recording pfctl stand-in: exact pfctl calls, the files and the log line.
 #include "killswitch/killswitch.h"
 
 #include <gtest/gtest.h>
@@ -33,29 +33,48 @@ const std::string kPfctl = "/sbin/pfctl";
 const std::string kEnabled =
     "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\n"
     "Token : 12725239347465785087\n";
+const std::string kInfoEnabled =
+    "No ALTQ support in kernel\nStatus: Enabled for 0 days 00:01:02           Debug: Urgent\n";
+const std::string kInfoDisabled =
+    "No ALTQ support in kernel\nStatus: Disabled for 0 days 00:00:00           Debug: Urgent\n";
+// The kill switch's rules as pfctl -s rules shows them on a Mac.
+const std::string kShownRules =
+    "scrub-anchor \"com.apple/*\" all fragment reassemble\n"
+    "anchor \"com.apple/*\" all\n"
+    "block return out all\n"
+    "block drop in all\n"
+    "pass quick on lo0 all flags any keep state\n"
+    "pass quick on utun4 all flags any keep state\n"
+    "pass out quick inet proto udp from any to 192.0.2.10 port = 63685 user = 0 keep state\n";
+const std::string kSystemRules =
+    "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n";
 
 json pfctlRule(const std::vector<std::string>& argv, const std::string& output, int status = 0) {
   return standinRule(kPfctl, argv, output, status);
 }
 
-class KillSwitch : public FreshStateDirectory {
- protected:
-  Calls armCalls() const {
-    return {{kPfctl, "-n", "-f", settings.pfConfFile},
-            {kPfctl, "-f", settings.pfConfFile},
-            {kPfctl, "-E"}};
-  }
-};
+const Calls kCheckAndLoad = {{kPfctl, "-n", "-f", settings.pfConfFile},
+                             {kPfctl, "-f", settings.pfConfFile}};
+const Calls kEnableAndFlush = {{kPfctl, "-E"}, {kPfctl, "-F", "states"}};
+
+Calls concat(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class KillSwitch : public FreshStateDirectory {};
 
 TEST_F(KillSwitch, PathsLiveInTheStateDirectory) {
   EXPECT_EQ(settings.pfConfFile, "/Library/Application Support/Quillmere/pf.conf");
   EXPECT_EQ(settings.pfTokenFile, "/Library/Application Support/Quillmere/pf.token");
+  EXPECT_EQ(settings.killSwitchWantedFile,
+            "/Library/Application Support/Quillmere/kill-switch-wanted");
 }
 
-TEST_F(KillSwitch, ArmWritesTheRulesetChecksLoadsEnablesAndKeepsTheToken) {
+TEST_F(KillSwitch, ArmWritesChecksLoadsEnablesKeepsTheTokenAndFlushesStates) {
   record(json::array({pfctlRule({"-E"}, kEnabled)}));
   killSwitchArm(settings, "utun4");
-  EXPECT_EQ(standinCalls(), armCalls());
+  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
   EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685));
   EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
   for (const std::string& path : {settings.pfConfFile, settings.pfTokenFile}) {
@@ -78,17 +97,7 @@ TEST_F(KillSwitch, TheTokenIsTheTrimmedTextAfterTheLastColonOfTheLastTokenLine) 
       {"pf enabled\nToken: 42\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) {
-    std::filesystem::remove(settings.pfTokenFile);
-    record(json::array({pfctlRule({"-E"}, c.output, 1)}));
-    EXPECT_NO_THROW(killSwitchArm(settings, "utun4")) << c.output;
-    EXPECT_EQ(standinCalls(), armCalls());
-    if (c.token) {
-      EXPECT_EQ(readAll(settings.pfTokenFile), *c.token) << c.output;
-    } else {
-      EXPECT_FALSE(exists(settings.pfTokenFile)) << c.output;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(parseEnableToken(c.output), c.token) << c.output;
 }
 
 TEST_F(KillSwitch, ArmFailsWhenTheCheckReportsErrorsInTheExactCase) {
@@ -104,22 +113,97 @@ TEST_F(KillSwitch, ArmFailsWhenTheCheckReportsErrorsInTheExactCase) {
       {"pfctl: Use of -f option, could result in flushing of rules\n", 1, false},
   };
   for (const Case& c : cases) {
-    record(json::array({pfctlRule({"-n", "-f", settings.pfConfFile}, c.output, c.status)}));
-    std::string error;
-    try {
-      killSwitchArm(settings, "utun4");
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    std::filesystem::remove(settings.pfTokenFile);
+    record(json::array({pfctlRule({"-n", "-f", settings.pfConfFile}, c.output, c.status),
+                        pfctlRule({"-E"}, kEnabled)}));
+    std::string error = errorOf([] { killSwitchArm(settings, "utun4"); });
     if (c.rejected) {
       EXPECT_EQ(error, "Kill switch rules were rejected: " + c.output);
-      EXPECT_EQ(standinCalls(), Calls{armCalls().front()});
+      EXPECT_EQ(standinCalls(), Calls{kCheckAndLoad.front()});
     } else {
-      EXPECT_EQ(error, "") << c.output;
-      EXPECT_EQ(standinCalls(), armCalls());
+      EXPECT_EQ(error, "(no error)") << c.output;
+      EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
     }
     EXPECT_TRUE(killSwitchArmed(settings)) << "the ruleset file stays until the teardown";
   }
+}
+
+// Each later step of arming checks pf's answer: a refusal is an error with
+// pfctl's words, and nothing after it runs.
+TEST_F(KillSwitch, ArmFailsOnARefusedLoadEnableOrFlush) {
+  struct Case {
+    json rules;
+    std::string error;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {json::array({pfctlRule({"-f", settings.pfConfFile},
+                              "pfctl: DIOCADDRULE: Operation not supported by device\n", 1)}),
+       "Kill switch rules were not loaded: pfctl: DIOCADDRULE: Operation not supported by device",
+       kCheckAndLoad},
+      {json::array({pfctlRule({"-E"}, "pfctl: DIOCSTARTREF: Permission denied\n", 1)}),
+       "The packet filter could not be enabled: pfctl: DIOCSTARTREF: Permission denied",
+       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
+      {json::array({pfctlRule({"-E"}, "pf enabled\n")}),
+       "The packet filter could not be enabled: pf enabled",
+       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
+      {json::array({pfctlRule({"-E"}, kEnabled, 1)}),
+       "The packet filter could not be enabled: " + kEnabled.substr(0, kEnabled.size() - 1),
+       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
+      {json::array({pfctlRule({"-E"}, kEnabled),
+                    pfctlRule({"-F", "states"}, "pfctl: DIOCCLRSTATES: Device busy\n", 1)}),
+       "The packet filter's states could not be flushed: pfctl: DIOCCLRSTATES: Device busy",
+       concat(kCheckAndLoad, kEnableAndFlush)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(settings.pfTokenFile);
+    record(c.rules);
+    EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }), c.error);
+    EXPECT_EQ(standinCalls(), c.calls) << c.error;
+    EXPECT_TRUE(killSwitchArmed(settings)) << "left for the teardown";
+  }
+}
+
+// The state directory refuses the file: arming fails before pf is asked,
+// or, for the token, gives the fresh reference back.
+TEST_F(KillSwitch, ArmFailsWhenItsFilesCannotBeWritten) {
+  // A directory in the file's place: the atomic replacement cannot rename
+  // over it.
+  std::filesystem::create_directories(settings.pfConfFile + "/in-the-way");
+  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }),
+            "Kill switch rules could not be written: Is a directory");
+  EXPECT_EQ(standinCalls(), Calls{});
+  std::filesystem::remove_all(settings.pfConfFile);
+
+  std::filesystem::create_directories(settings.pfTokenFile + "/in-the-way");
+  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }),
+            "The packet filter's enable token could not be written: Is a directory");
+  EXPECT_EQ(standinCalls(),
+            concat(kCheckAndLoad, {{kPfctl, "-E"}, {kPfctl, "-X", "12725239347465785087"}}));
+  std::filesystem::remove_all(settings.pfTokenFile);
+}
+
+// A reconnect while armed: one load with the new interface, the enable
+// reference kept, no flush. A reference that pf lost (pf disabled, as
+// after a reboot) is replaced and the states flushed, as from disarmed.
+TEST_F(KillSwitch, ArmWhileHoldingAReferenceReplacesTheRulesInOneLoad) {
+  writeAll(settings.pfConfFile, killSwitchRuleset("utun4", "192.0.2.10", 63685));
+  writeAll(settings.pfTokenFile, "7\n");
+  record(json::array({pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-E"}, kEnabled)}));
+  killSwitchArm(settings, "utun6");
+  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, {{kPfctl, "-s", "info"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun6", "192.0.2.10", 63685));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "7\n");
+
+  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled), pfctlRule({"-E"}, kEnabled)}));
+  killSwitchArm(settings, "utun7");
+  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, {{kPfctl, "-s", "info"},
+                                                   {kPfctl, "-E"},
+                                                   {kPfctl, "-X", "7"},
+                                                   {kPfctl, "-F", "states"}}));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
 }
 
 TEST_F(KillSwitch, DisarmReloadsTheSystemRulesReleasesTheTokenAndRemovesBothFiles) {
@@ -135,40 +219,128 @@ TEST_F(KillSwitch, DisarmReloadsTheSystemRulesReleasesTheTokenAndRemovesBothFile
   };
   for (const Case& c : cases) {
     writeAll(settings.pfConfFile, "armed");
+    writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
     if (c.token) writeAll(settings.pfTokenFile, *c.token);
-    // Every pfctl call fails: disarming goes on regardless.
-    record(json::array({{{"tool", kPfctl},
-                         {"match", "prefix"},
-                         {"argv", json::array()},
-                         {"output", "pfctl: failed\n"},
-                         {"status", 1},
-                         {"effect", false}}}));
+    // Releasing the reference fails: the rest goes on regardless.
+    record(json::array({pfctlRule({"-X", "12725239347465785087"}, "pfctl: failed\n", 1)}));
     EXPECT_NO_THROW(killSwitchDisarm(settings));
     EXPECT_EQ(standinCalls(), c.calls);
     EXPECT_FALSE(exists(settings.pfTokenFile));
     EXPECT_FALSE(exists(settings.pfConfFile));
+    EXPECT_FALSE(exists(settings.killSwitchWantedFile));
     EXPECT_FALSE(killSwitchArmed(settings));
   }
-  record(json::array());
-  killSwitchDisarm(settings);
+  record(json::array({pfctlRule({"-f", "/etc/pf.conf"}, "pfctl: failed\n", 1)}));
+  EXPECT_NO_THROW(killSwitchDisarm(settings)) << "nothing armed, nothing to release";
   EXPECT_EQ(standinCalls(), reload) << "disarm with nothing armed";
 }
 
-TEST_F(KillSwitch, ArmedMeansTheRulesetFileExists) {
-  EXPECT_FALSE(killSwitchArmed(settings));
-  writeAll(settings.pfConfFile, "");
+// pf keeps blocking while the system's rules are not back: the record and
+// the reference stay, the error says so, and the next release finishes.
+TEST_F(KillSwitch, AFailedReleaseKeepsTheRecordAndTheTokenForTheNextOne) {
+  writeAll(settings.pfConfFile, "armed");
+  writeAll(settings.pfTokenFile, "42\n");
+  record(json::array({pfctlRule({"-f", "/etc/pf.conf"},
+                                "/etc/pf.conf:3: syntax error\npfctl: Syntax error in config "
+                                "file: pf rules not loaded\n",
+                                1)}));
+  EXPECT_EQ(errorOf([] { killSwitchDisarm(settings); }),
+            "The kill switch could not be released: /etc/pf.conf:3: syntax error\npfctl: Syntax "
+            "error in config file: pf rules not loaded");
+  EXPECT_EQ(standinCalls(), (Calls{{kPfctl, "-f", "/etc/pf.conf"}})) << "no -X";
   EXPECT_TRUE(killSwitchArmed(settings));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+
+  record(json::array());
+  killSwitchDisarm(settings);
+  EXPECT_EQ(standinCalls(), (Calls{{kPfctl, "-f", "/etc/pf.conf"}, {kPfctl, "-X", "42"}}));
+  EXPECT_FALSE(killSwitchArmed(settings));
 }
 
-TEST_F(KillSwitch, RecoverReleasesOnlyAnArmedSwitchWithNoTunnel) {
+// In force: the record, pf enabled and the kill switch's rules loaded, all
+// three; pf is asked both questions at once.
+TEST_F(KillSwitch, InForceNeedsTheRecordAnEnabledPfAndTheKillSwitchRules) {
+  struct Case {
+    bool record;
+    std::string info, rules;
+    bool inForce;
+  };
+  const Case cases[] = {
+      {true, kInfoEnabled, kShownRules, true},   {false, kInfoEnabled, kShownRules, false},
+      {true, kInfoDisabled, kShownRules, false}, {true, kInfoEnabled, kSystemRules, false},
+      {true, kInfoEnabled, "", false},           {true, "", kShownRules, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(settings.pfConfFile);
+    if (c.record) writeAll(settings.pfConfFile, "armed");
+    record(json::array({pfctlRule({"-s", "info"}, c.info), pfctlRule({"-s", "rules"}, c.rules)}));
+    EXPECT_EQ(killSwitchInForce(settings), c.inForce) << c.info << c.rules;
+    Calls calls = standinCalls();
+    std::sort(calls.begin(), calls.end());
+    const Calls asked = {{kPfctl, "-s", "info"}, {kPfctl, "-s", "rules"}};
+    EXPECT_EQ(calls, c.record ? asked : Calls{});
+  }
+}
+
+TEST_F(KillSwitch, RearmOnlyWhenPfNoLongerEnforcesTheRules) {
+  record(json::array());
+  EXPECT_FALSE(killSwitchRearmIfReplaced(settings, "utun4")) << "not armed";
+  EXPECT_EQ(standinCalls(), Calls{});
+
+  writeAll(settings.pfConfFile, killSwitchRuleset("utun4", "192.0.2.10", 63685));
+  writeAll(settings.pfTokenFile, "7");
+  const Calls look = {{kPfctl, "-s", "info"}, {kPfctl, "-s", "rules"}};
+  auto sortedCalls = [] {
+    Calls calls = standinCalls();
+    std::sort(calls.begin(), calls.begin() + std::min<size_t>(2, calls.size()));
+    return calls;
+  };
+  record(json::array(
+      {pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-s", "rules"}, kShownRules)}));
+  EXPECT_FALSE(killSwitchRearmIfReplaced(settings, "utun4"));
+  EXPECT_EQ(sortedCalls(), look);
+
+  // Someone loaded other rules: ours again, with the reference kept, and
+  // the states they let through flushed.
+  record(json::array(
+      {pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-s", "rules"}, kSystemRules)}));
+  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
+  EXPECT_EQ(sortedCalls(), concat(concat(look, kCheckAndLoad), {{kPfctl, "-F", "states"}}));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "7");
+
+  // Someone disabled pf: a new reference too.
+  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled),
+                      pfctlRule({"-s", "rules"}, kShownRules), pfctlRule({"-E"}, kEnabled)}));
+  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
+  EXPECT_EQ(sortedCalls(), concat(concat(look, kCheckAndLoad),
+                                  {{kPfctl, "-E"}, {kPfctl, "-X", "7"}, {kPfctl, "-F", "states"}}));
+
+  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled),
+                      pfctlRule({"-f", settings.pfConfFile}, "pfctl: refused\n", 1)}));
+  EXPECT_EQ(errorOf([] { killSwitchRearmIfReplaced(settings, "utun4"); }),
+            "Kill switch rules were not loaded: pfctl: refused");
+}
+
+TEST_F(KillSwitch, TheWishIsAFileThatOnlyAnUpWithTheKillSwitchLeaves) {
+  EXPECT_FALSE(killSwitchWanted(settings));
+  recordKillSwitchWish(settings, true);
+  EXPECT_TRUE(killSwitchWanted(settings));
+  recordKillSwitchWish(settings, false);
+  EXPECT_FALSE(killSwitchWanted(settings));
+  EXPECT_NO_THROW(recordKillSwitchWish(settings, false));
+}
+
+TEST_F(KillSwitch, RecoverReleasesOnlyAnArmedSwitchWithNoTunnelThatWasNotAskedFor) {
   const std::string line =
       "[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.";
   struct Case {
-    bool armed, tunnelIsUp, released;
+    bool armed, tunnelIsUp, wanted, released;
   };
-  for (const Case& c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
-                        Case{false, true, false}}) {
+  for (const Case& c : {Case{true, false, false, true}, Case{true, true, false, false},
+                        Case{false, false, false, false}, Case{false, true, false, false},
+                        Case{true, false, true, false}, Case{true, true, true, false}}) {
     if (c.armed) writeAll(settings.pfConfFile, "armed");
+    recordKillSwitchWish(settings, c.wanted);
     record(json::array());
     auto logged = [&] {
       auto messages = systemLogMessages();
@@ -183,6 +355,17 @@ TEST_F(KillSwitch, RecoverReleasesOnlyAnArmedSwitchWithNoTunnel) {
     EXPECT_EQ(killSwitchArmed(settings), c.armed && !c.released);
     std::filesystem::remove(settings.pfConfFile);
   }
+}
+
+TEST_F(KillSwitch, RecoverLogsAReleaseThatFailsAndKeepsTheRecord) {
+  writeAll(settings.pfConfFile, "armed");
+  record(json::array({pfctlRule({"-f", "/etc/pf.conf"}, "pfctl: busy\n", 1)}));
+  killSwitchRecoverIfStale(settings, false);
+  auto messages = systemLogMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[Quillmere] The kill switch could not be released: pfctl: busy"),
+            messages.end());
+  EXPECT_TRUE(killSwitchArmed(settings));
 }
 
 }  // namespace

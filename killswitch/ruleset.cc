@@ -14,32 +14,44 @@ std::string killSwitchRuleset(const std::string& interfaceName, const std::strin
          "anchor \"com.apple/*\"\n"
          "load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n"
          "\n"
-         "# Default deny.\n"
-         "block drop all\n"
+         "# Default deny. What would leave is refused on the spot, so that programs\n"
+         "# fail at once instead of hanging; what arrives is dropped.\n"
+         "block return out all\n"
+         "block drop in all\n"
          "\n"
          "# Loopback is always safe and breaks local software if blocked.\n"
-         "pass quick on lo0 all\n"
+         "pass quick on lo0 all flags any\n"
          "\n"
-         "# Everything inside the tunnel.\n"
+         "# Everything inside the tunnel, connections made before arming included.\n"
          "pass quick on " +
          interfaceName +
-         " all\n"
+         " all flags any\n"
          "\n"
          "# The encrypted conversation with our server, which must survive on the\n"
          "# physical interface or the tunnel could never be established at all.\n"
+         "# Only root's sockets, the tunnel program's, may use it: any other program\n"
+         "# could show the user's real address to whoever watches that path.\n"
          "pass out quick proto udp from any to " +
          server +
-         "\n"
+         " user root\n"
          "pass in quick proto udp from " +
          server +
-         " to any\n"
+         " to any user root\n"
          "\n"
-         "# DHCP, so the physical link can still get and renew a lease.\n"
-         "pass out quick proto udp from any port 68 to any port 67\n"
-         "pass in quick proto udp from any port 67 to any port 68\n"
+         "# DHCP, so the physical link can still get and renew a lease. The\n"
+         "# system's DHCP client runs as root; other programs may bind port 68 too.\n"
+         "pass out quick proto udp from any port 68 to any port 67 user root\n"
+         "pass in quick proto udp from any port 67 to any port 68 user root\n"
          "\n"
-         "# IPv6 neighbour discovery, without which IPv6 links break outright.\n"
-         "pass quick inet6 proto icmp6 all\n";
+         "# IPv6 neighbour and router discovery on the link, without which IPv6\n"
+         "# links break outright, and the multicast listener messages that switches\n"
+         "# snooping them need. No other ICMPv6 leaves or arrives.\n"
+         "pass quick inet6 proto icmp6 from { fe80::/10, :: } to any "
+         "icmp6-type { 133, 134, 135, 136 }\n"
+         "pass quick inet6 proto icmp6 from any to { fe80::/10, ff02::/16 } "
+         "icmp6-type { 133, 134, 135, 136 }\n"
+         "pass quick inet6 proto icmp6 from { fe80::/10, :: } to ff02::/16 "
+         "icmp6-type { 130, 131, 132, 143 }\n";
 }
 
 }  // namespace quillmere

@@ -35,8 +35,10 @@ void shutdown(const quillmere::Settings& settings) {
   quillmere::platform::systemLog("[Quillmere] Stopping: tearing down tunnel first.");
   try {
     quillmere::tunnelDown(settings);
-  } catch (const quillmere::HelperError& error) {
-    // A state directory that others can change: its records are not acted on.
+  } catch (const std::exception& error) {
+    // A state directory that others can change is not acted on; a kill
+    // switch that could not be released keeps blocking with its record, and
+    // the next start retries.
     quillmere::platform::systemLog(std::string("[Quillmere] ") + error.what());
   }
   unlink(settings.socketPath.c_str());

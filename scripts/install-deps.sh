@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev
   bubblewrap iproute2 nftables procps util-linux
-  wireguard-go wireguard-tools strace
+  wireguard-go wireguard-tools strace tcpdump
   libmnl-dev clang libclang-rt-14-dev
 )
 

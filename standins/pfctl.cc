@@ -1,5 +1,6 @@
 // pfctl on nftables. The loaded main ruleset filters only while at least
-// one enable reference is held, as pf's enable count does on macOS.
+// one enable reference is held, as pf's enable count does on macOS; pf's
+// states are connections marked by a pass, kept until flushed.
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -19,8 +20,10 @@ namespace quillmere::standin {
 
 namespace {
 
+const std::string kLoadedRules = kPfStateDir + "/loaded.conf";  // the pf.conf text loaded
 const std::string kLoadedRuleset = kPfStateDir + "/ruleset.nft";
 const std::string kTokens = kPfStateDir + "/tokens";
+const std::string kStateMark = kPfStateDir + "/state-mark";
 const std::string kApplyFile = kPfStateDir + "/apply.nft";
 
 std::vector<std::string> loadTokens() {
@@ -43,14 +46,32 @@ std::string newToken() {
   return std::to_string(value);
 }
 
+// The connection mark that the states of this generation carry; a flush
+// moves to the next, so that no earlier connection counts as a state.
+int stateMark() {
+  std::string text;
+  if (!readFile(kStateMark, text)) return 1;
+  try {
+    return std::max(1, std::stoi(text));
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
 // Makes the kernel's table match the state: present exactly when a ruleset
 // with filter rules is loaded and a reference is held. One nft transaction,
 // so there is no moment without the old or the new rules.
 Reply apply() {
   std::string loaded;
-  const bool haveRules = readFile(kLoadedRuleset, loaded);
   std::string script = "table inet " + kPfTable + "\ndelete table inet " + kPfTable + "\n";
-  if (haveRules && !loadTokens().empty()) script += loaded;
+  const auto parsed = readFile(kLoadedRules, loaded) ? parsePfConf(loaded) : PfParse{};
+  if (parsed.rules.empty()) {
+    std::remove(kLoadedRuleset.c_str());  // a main ruleset without filter rules filters nothing
+  } else {
+    const std::string table = nftTable(parsed.rules, boundPorts(), stateMark());
+    writeFileAtomically(kLoadedRuleset, table);
+    if (!loadTokens().empty()) script += table;
+  }
   writeFileAtomically(kApplyFile, script);
   auto result = run({kNftPath, "-f", kApplyFile});
   if (result.status == 0) return {};
@@ -67,18 +88,38 @@ Reply load(const std::string& path, bool checkOnly) {
             1};
   }
   if (checkOnly) return {};
-  if (parsed.rules.empty()) {
-    std::remove(kLoadedRuleset.c_str());
-  } else {
-    writeFileAtomically(kLoadedRuleset, nftTable(parsed.rules));
-  }
+  writeFileAtomically(kLoadedRules, text);
   return apply();
+}
+
+Reply showInfo() {
+  const bool enabled = !loadTokens().empty();
+  return {std::string("No ALTQ support in kernel\nALTQ related functions disabled\n") +
+              (enabled ? "Status: Enabled" : "Status: Disabled") +
+              " for 0 days 00:00:00           Debug: Urgent\n",
+          0};
+}
+
+Reply showRules() {
+  std::string loaded;
+  if (!readFile(kLoadedRules, loaded)) return {"", 0};
+  return {showRules(parsePfConf(loaded)), 0};
+}
+
+Reply flushStates() {
+  writeFileAtomically(kStateMark, std::to_string(stateMark() + 1) + "\n");
+  auto applied = apply();
+  if (applied.status != 0) return applied;
+  return {"states cleared\n", 0};
 }
 
 }  // namespace
 
 bool pfctlAccepts(const Args& args) {
-  if (args == Args{"-E"}) return true;
+  if (args == Args{"-E"} || args == Args{"-s", "info"} || args == Args{"-s", "rules"} ||
+      args == Args{"-F", "states"}) {
+    return true;
+  }
   if (args.size() == 2) return (args[0] == "-f" || args[0] == "-X") && !args[1].empty();
   return args.size() == 3 && args[0] == "-n" && args[1] == "-f" && !args[2].empty();
 }
@@ -87,6 +128,8 @@ Reply pfctlEffect(const Args& args) {
   mkdir(kPfStateDir.c_str(), 0755);
   if (args[0] == "-n") return load(args[2], true);
   if (args[0] == "-f") return load(args[1], false);
+  if (args[0] == "-s") return args[1] == "info" ? showInfo() : showRules();
+  if (args[0] == "-F") return flushStates();
   auto tokens = loadTokens();
   if (args[0] == "-E") {
     const std::string token = newToken();

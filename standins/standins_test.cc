@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -475,6 +476,14 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
       {"pass out quick proto udp from any port 68 to any port 67", true},
       {"pass in quick proto udp from any port 67 to any port 68", true},
       {"pass quick inet6 proto icmp6 all", true},
+      {"block return out all", true},
+      {"block drop in all", true},
+      {"pass quick on lo0 all flags any", true},
+      {"pass out quick proto udp from any to 192.0.2.10 port 63685 user root", true},
+      {"pass in quick proto udp from any port 67 to any port 68 user 0", true},
+      {"pass quick inet6 proto icmp6 from { fe80::/10, :: } to any icmp6-type { 133, 134 }", true},
+      {"pass quick inet6 proto icmp6 from fe80::/10 to ff02::/16 icmp6-type 143", true},
+      {"pass out quick proto icmp from 192.0.2.0/24 to any icmp-type 8", true},
       {"scrub-anchor \"com.apple/*\"", true},
       {"nat-anchor \"com.apple/*\"", true},
       {"rdr-anchor \"com.apple/*\"", true},
@@ -483,7 +492,14 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
       {"load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"", true},
       {"# a comment", true},
       {"", true},
-      {"block return all", false},
+      {"block return all", true},
+      {"pass out quick proto udp from any to any user nobody", false},
+      {"pass out quick all user root", false},
+      {"pass quick inet6 proto icmp6 all icmp-type 133", false},
+      {"pass quick inet6 proto icmp6 from { fe80::/10 :: to any", false},
+      {"pass quick inet6 proto icmp6 from {fe80::/10} to any", false},
+      {"pass quick inet6 proto icmp6 from fe80::/129 to any", false},
+      {"pass quick on lo0 all flags S/SA", false},
       {"pass quick on lo0", false},
       {"pass quick on utun3 all keep state", false},
       {"pass out quick proto udp from any to 192.0.2.10 port 70000", false},
@@ -508,6 +524,12 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
   expectReply(tool("/sbin/pfctl", {"-n", "-f", "/etc/pf.conf"}), "", 0, "system ruleset");
   expectReply(tool("/sbin/pfctl", {"-n", "-f", "/tmp/no-such.conf"}),
               "pfctl: /tmp/no-such.conf: No such file or directory\n", 1, "missing file");
+}
+
+int stateMark() {
+  std::string text;
+  if (!standin::readFile(standin::kPfStateDir + "/state-mark", text)) return 1;
+  return std::stoi(text);
 }
 
 // The stand-in's nftables table exists exactly while pf would filter.
@@ -565,23 +587,128 @@ TEST(StandinPfctl, TranslatesToOneTableWithPfsMatchOrder) {
             "pass out quick proto udp from any to 192.0.2.10 port 63685\n"
             "pass quick inet6 proto icmp6 all\n");
   expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  // A pass keeps state by marking the connection; TCP makes state only from
+  // a connection's first segment unless the rule says "flags any".
+  const std::string mark = std::to_string(stateMark());
+  const std::string keep = "ct mark set " + mark + " accept\n";
   EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
             "table inet quillmere_pf {\n"
             "\tchain input {\n"
             "\t\ttype filter hook input priority filter; policy accept;\n"
-            "\t\tiifname \"lo\" accept\n"
-            "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp accept\n"
-            "\t\tdrop\n"
-            "\t\taccept\n"
-            "\t}\n"
-            "\tchain output {\n"
-            "\t\ttype filter hook output priority filter; policy accept;\n"
-            "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr 192.0.2.10 udp dport 63685 accept\n"
-            "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp accept\n"
-            "\t\tdrop\n"
-            "\t\taccept\n"
-            "\t}\n"
-            "}\n");
+            "\t\tct mark " +
+                mark +
+                " accept\n"
+                "\t\tiifname \"lo\" meta l4proto != tcp " +
+                keep + "\t\tiifname \"lo\" meta l4proto tcp tcp flags & (syn | ack) == syn " +
+                keep + "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp " + keep +
+                "\t\tdrop\n"
+                "\t\tmeta l4proto != tcp " +
+                keep + "\t\tmeta l4proto tcp tcp flags & (syn | ack) == syn " + keep +
+                "\t}\n"
+                "\tchain output {\n"
+                "\t\ttype filter hook output priority filter; policy accept;\n"
+                "\t\tct mark " +
+                mark +
+                " accept\n"
+                "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr 192.0.2.10 udp dport 63685 " +
+                keep + "\t\tmeta nfproto ipv6 meta l4proto ipv6-icmp " + keep +
+                "\t\tdrop\n"
+                "\t\tmeta l4proto != tcp " +
+                keep + "\t\tmeta l4proto tcp tcp flags & (syn | ack) == syn " + keep +
+                "\t}\n"
+                "}\n");
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+}
+
+// What the kill switch's ruleset becomes: "block return" refuses what
+// leaves, "user" is the socket's owner on the way out (on the way in, the
+// ports that user's sockets are bound to), lists become one rule each.
+TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
+  effect();
+  writeText(kRulesFile,
+            "block return out all\n"
+            "block drop in all\n"
+            "pass out quick proto udp from any to 192.0.2.10 port 63685 user root\n"
+            "pass in quick proto udp from 192.0.2.10 port 63685 to any user 4242\n"
+            "pass quick inet6 proto icmp6 from { fe80::/10, :: } to ff02::/16 "
+            "icmp6-type { 130, 143 }\n");
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  const std::string mark = std::to_string(stateMark());
+  const std::string keep = "ct mark set " + mark + " accept\n";
+  const std::string icmp6 = "meta nfproto ipv6 meta l4proto ipv6-icmp ip6 saddr ";
+  const std::string icmp6Rules = "\t\t" + icmp6 + "fe80::/10 ip6 daddr ff02::/16 icmpv6 type 130 " +
+                                 keep + "\t\t" + icmp6 +
+                                 "fe80::/10 ip6 daddr ff02::/16 icmpv6 type 143 " + keep + "\t\t" +
+                                 icmp6 + ":: ip6 daddr ff02::/16 icmpv6 type 130 " + keep + "\t\t" +
+                                 icmp6 + ":: ip6 daddr ff02::/16 icmpv6 type 143 " + keep;
+  EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
+            "table inet quillmere_pf {\n"
+            "\tchain input {\n"
+            "\t\ttype filter hook input priority filter; policy accept;\n"
+            "\t\tct mark " +
+                mark + " accept\n" + icmp6Rules +
+                "\t\tdrop\n"
+                "\t}\n"
+                "\tchain output {\n"
+                "\t\ttype filter hook output priority filter; policy accept;\n"
+                "\t\tct mark " +
+                mark +
+                " accept\n"
+                "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr 192.0.2.10 udp dport 63685 "
+                "meta skuid 0 " +
+                keep + icmp6Rules +
+                "\t\tmeta l4proto tcp reject with tcp reset\n"
+                "\t\treject\n"
+                "\t}\n"
+                "}\n")
+      << "no socket of user 4242 is bound, so its incoming rule matches nothing";
+  expectReply(tool("/sbin/pfctl", {"-s", "rules"}),
+              "block return out all\n"
+              "block drop in all\n"
+              "pass out quick inet proto udp from any to 192.0.2.10 port = 63685 user = 0 keep "
+              "state\n"
+              "pass in quick inet proto udp from 192.0.2.10 port = 63685 to any user = 4242 keep "
+              "state\n"
+              "pass quick inet6 proto icmp6 from fe80::/10 to ff02::/16 icmp6-type 130 keep state\n"
+              "pass quick inet6 proto icmp6 from fe80::/10 to ff02::/16 icmp6-type 143 keep state\n"
+              "pass quick inet6 proto icmp6 from :: to ff02::/16 icmp6-type 130 keep state\n"
+              "pass quick inet6 proto icmp6 from :: to ff02::/16 icmp6-type 143 keep state\n",
+              0, "shown rules");
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+  expectReply(tool("/sbin/pfctl", {"-s", "rules"}), "anchor \"com.apple/*\" all\n", 0,
+              "system rules shown");
+}
+
+// pfctl -s info tells whether pf is enabled; -F states starts a new
+// generation of states, so no connection marked before passes on its mark.
+TEST(StandinPfctl, InfoFollowsTheReferencesAndAFlushForgetsEveryState) {
+  effect();
+  auto status = [] {
+    auto info = tool("/sbin/pfctl", {"-s", "info"});
+    EXPECT_EQ(info.status, 0);
+    std::smatch line;
+    std::regex_search(info.output, line, std::regex("Status: [A-Za-z]+"));
+    return line.str();
+  };
+  EXPECT_EQ(status(), "Status: Disabled");
+  const std::string token = enable();
+  EXPECT_EQ(status(), "Status: Enabled");
+  writeText(kRulesFile, killSwitchRules());
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  const int before = stateMark();
+  expectReply(tool("/sbin/pfctl", {"-F", "states"}), "states cleared\n", 0, "flush");
+  EXPECT_EQ(stateMark(), before + 1);
+  // nft lists a mark in hexadecimal.
+  auto stateRule = [](int mark) {
+    char text[40];
+    std::snprintf(text, sizeof text, "ct mark 0x%08x accept", static_cast<unsigned>(mark));
+    return std::string(text);
+  };
+  auto table = tool(standin::kNftPath, {"list", "chain", "inet", "quillmere_pf", "output"});
+  EXPECT_NE(table.output.find(stateRule(before + 1)), std::string::npos) << table.output;
+  EXPECT_EQ(table.output.find(stateRule(before)), std::string::npos);
+  expectReply(tool("/sbin/pfctl", {"-X", token}), "pf disabled\n", 0, "released");
+  EXPECT_EQ(status(), "Status: Disabled");
   expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
 }
 

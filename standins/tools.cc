@@ -27,8 +27,9 @@ std::optional<Tool> findTool(const std::string& basename) {
        "       networksetup -getdnsservers <networkservice>\n"
        "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
        networksetupAccepts, networksetupEffect},
-      {"pfctl", kPfctl, "usage: pfctl -n -f file | -f file | -E | -X token\n", pfctlAccepts,
-       pfctlEffect},
+      {"pfctl", kPfctl,
+       "usage: pfctl -n -f file | -f file | -E | -X token | -s info | -s rules | -F states\n",
+       pfctlAccepts, pfctlEffect},
       {"launchctl", kLaunchctl, "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
        launchctlEffect},
   };

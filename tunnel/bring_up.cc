@@ -41,12 +41,14 @@ void writeInterfaceFile(const std::string& interfaceFile, const std::string& nam
   (void)writeFileAtomically(interfaceFile, name);
 }
 
-// Tears down whatever ran before, starts the tunnel program and waits for the
-// interface name it reports and for its control socket. A failure here ends
-// the bring-up without clean-up of its own; what it leaves (a program, the
-// recorded name) is what the next teardown finds.
-std::string startTunnelProgram(const Settings& settings, const std::string& executable) {
-  tunnelDown(settings);
+// Tears down whatever ran before (leaving an armed kill switch when asked
+// to keep it), starts the tunnel program and waits for the interface name it
+// reports and for its control socket. A failure here ends the bring-up
+// without clean-up of its own; what it leaves (a program, the recorded name)
+// is what the next teardown finds.
+std::string startTunnelProgram(const Settings& settings, const std::string& executable,
+                               bool keepKillSwitch) {
+  tunnelDown(settings, keepKillSwitch);
   const std::string& tunNameFile = settings.tunNameFile;
   unlink(tunNameFile.c_str());
   sh(executable, {"utun"}, false, Environment{{"WG_TUN_NAME_FILE", tunNameFile}});
@@ -97,16 +99,24 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   std::string executable = provisionWireguardGo(settings);
   DefaultRoute physical = currentDefaultRoute();
 
-  std::string name = startTunnelProgram(settings, executable);
+  // A reconnect with the kill switch never opens a gap: the old tunnel's
+  // rules stay until the new tunnel's replace them in one load.
+  const bool keepKillSwitch = request.killSwitch && killSwitchArmed(settings);
+  std::string name = startTunnelProgram(settings, executable, keepKillSwitch);
 
   try {
+    // The user's last word, which a restart honours: a kill switch asked
+    // for is not released just because no tunnel is there (a crash during
+    // a reconnect, a reboot). After the teardown, which forgets it.
+    recordKillSwitchWish(settings, request.killSwitch);
     configureTunnel(settings, name, request, physical.gateway);
   } catch (...) {
     try {
-      tunnelDown(settings);
-    } catch (const HelperError&) {
-      // The state directory changed hands during the bring-up; the
-      // bring-up's own error is the one to report.
+      tunnelDown(settings, keepKillSwitch);
+    } catch (const std::exception&) {
+      // A kill switch that could not be released stays armed and recorded,
+      // and a state directory that changed hands is not acted on; the
+      // bring-up's own error is the one the user needs.
     }
     throw;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "killswitch/ruleset.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/test_bundle.h"
@@ -241,6 +242,99 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   ASSERT_EQ(stat(settings.tunnelPidFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::exists(settings.upCompleteFile));
+}
+
+// Only the pf calls, in order.
+Calls pfctlCalls(const Calls& calls) {
+  Calls pf;
+  for (const auto& call : calls) {
+    if (call[0] == "/sbin/pfctl") pf.push_back(call);
+  }
+  return pf;
+}
+
+const json kEnabled = standinRule(kPfctl, {"-E"}, "pf enabled\nToken : 99\n");
+const json kInfoEnabled =
+    standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:09   Debug: Urgent\n");
+const json kRouteRefused = {{"tool", kRoute},
+                            {"match", "prefix"},
+                            {"argv", {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"}},
+                            {"output", "route: writing to routing socket: File exists\n"},
+                            {"status", 1}};
+
+UpRequest killSwitchRequest(bool killSwitch) {
+  UpRequest request = validUpRequest();
+  request.killSwitch = killSwitch;
+  return request;
+}
+
+class KillSwitchBringUp : public BringUp {
+ protected:
+  // Armed by an earlier "up" on utun3, holding reference 42.
+  void arm() {
+    fs::create_directories(settings.stateDir);
+    writeAll(settings.pfConfFile, killSwitchRuleset("utun3", settings.serverHost, 63685));
+    writeAll(settings.pfTokenFile, "42\n");
+  }
+  const Calls checkAndLoad = {{kPfctl, "-n", "-f", settings.pfConfFile},
+                              {kPfctl, "-f", settings.pfConfFile}};
+};
+
+// A reconnect never opens a gap: the teardown before it leaves the old
+// rules, and the new tunnel's rules replace them in one load that keeps
+// the reference.
+TEST_F(KillSwitchBringUp, AReconnectKeepsTheKillSwitchArmedThroughout) {
+  arm();
+  record(json::array({kGateway, kInfoEnabled, kEnabled}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }), "(no error)");
+  Calls calls = standinCalls();
+  const std::string name = interfaceOf(calls);
+  EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            killSwitchRuleset(name, settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  EXPECT_TRUE(fs::exists(settings.killSwitchWantedFile));
+}
+
+// Fail closed: the user asked for protection and had it.
+TEST_F(KillSwitchBringUp, AFailedReconnectLeavesTheKillSwitchArmed) {
+  arm();
+  record(json::array({kGateway, kRouteRefused, kInfoEnabled, kEnabled}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
+            "route failed: route: writing to routing socket: File exists");
+  EXPECT_EQ(pfctlCalls(standinCalls()), Calls{});
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            killSwitchRuleset("utun3", settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  EXPECT_TRUE(fs::exists(settings.killSwitchWantedFile)) << "a restart keeps it too";
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+}
+
+// From disarmed, a refused arming is a failed bring-up like any other: the
+// error with pf's words, and the teardown releases what was done.
+TEST_F(KillSwitchBringUp, ARefusedLoadFailsTheBringUpAndIsReleased) {
+  record(json::array({kGateway, kEnabled,
+                      standinRule(kPfctl, {"-f", settings.pfConfFile},
+                                  "pfctl: DIOCADDRULE: Invalid argument\n", 1)}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
+            "Kill switch rules were not loaded: pfctl: DIOCADDRULE: Invalid argument");
+  EXPECT_EQ(pfctlCalls(standinCalls()),
+            (Calls{kDisarm, checkAndLoad[0], checkAndLoad[1], kDisarm}));
+  EXPECT_FALSE(fs::exists(settings.pfConfFile));
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+}
+
+// An "up" without the kill switch releases a held one, and says so for a
+// restart.
+TEST_F(KillSwitchBringUp, AnUpWithoutTheKillSwitchReleasesIt) {
+  arm();
+  writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
+  record(json::array({kGateway}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }), "(no error)");
+  EXPECT_EQ(pfctlCalls(standinCalls()), (Calls{kDisarm, {kPfctl, "-X", "42"}}));
+  EXPECT_FALSE(fs::exists(settings.pfConfFile));
+  EXPECT_FALSE(fs::exists(settings.pfTokenFile));
+  EXPECT_FALSE(fs::exists(settings.killSwitchWantedFile));
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ void removeLegacyInstall(const Settings& settings) {
   shBestEffort(kLaunchctl, {"bootout", "system/com.quillmere.helper"});
   unlink(kLegacyPlist);
   unlink(kLegacyExecutable);
-  tunnelDown(settings);
+  try {
+    tunnelDown(settings);
+  } catch (const std::exception& error) {
+    platform::systemLog(std::string("[Quillmere] ") + error.what());
+  }
 }
 
 }  // namespace quillmere

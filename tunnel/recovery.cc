@@ -45,10 +45,20 @@ bool recoverAtStartup(const Settings& settings) {
   // A restart during an outage (no fresh handshake) keeps the tunnel and
   // its kill switch: only what no finished tunnel explains is stale.
   if (finishedTunnelRuns(settings)) return true;
-  if (killSwitchArmed(settings)) {
+  // An armed kill switch whose user's last word was an "up" with it stays:
+  // after a reboot or a crash during a reconnect, the next "up" or "down"
+  // settles it. Any other is stale.
+  const bool keepKillSwitch = killSwitchWanted(settings);
+  if (killSwitchArmed(settings) && !keepKillSwitch) {
     platform::systemLog("[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.");
   }
-  if (anythingRecorded(settings)) tunnelDown(settings);
+  if (!anythingRecorded(settings)) return false;
+  try {
+    tunnelDown(settings, keepKillSwitch);
+  } catch (const HelperError& error) {
+    // A release that fails keeps its record: the next "down" or start retries.
+    platform::systemLog(std::string("[Quillmere] ") + error.what());
+  }
   return false;
 }
 

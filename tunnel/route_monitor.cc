@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/runner.h"
 #include "base/shutdown.h"
 #include "base/text.h"
+#include "killswitch/killswitch.h"
 #include "platform/route_events.h"
 #include "platform/system_log.h"
 #include "platform/wake_pipe.h"
@@ -34,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietPeriod = std::chrono::milliseconds(500);
 // How often a refused re-pin is tried again while nothing else happens.
 constexpr auto kRetryPeriod = std::chrono::seconds(30);
+// How often, at the longest, the kill switch is looked at while armed.
+constexpr auto kKillSwitchPeriod = std::chrono::seconds(30);
 
 struct Monitor {
   explicit Monitor(const Settings& s) : settings(s) {}
@@ -50,6 +54,7 @@ struct Follower {
   std::string tunnelInterface;
   std::optional<Clock::time_point> reactAt;
   std::optional<Clock::time_point> retryAt;
+  std::optional<Clock::time_point> killSwitchAt;
 };
 
 enum class Reaction { ended, settled, routeMissing };
@@ -67,10 +72,47 @@ bool serverRoutePresent(const std::string& serverHost) {
   }
 }
 
-// One look at the network, under the request lock so that it never meets a
-// request, the startup recovery or the shutdown half-way.
+// Someone else's ruleset, a flush or a disabled pf would let traffic out
+// while the record says armed: the kill switch is armed again, as from
+// disarmed. Under the request lock, with a tunnel present.
+void keepKillSwitch(const Settings& settings) {
+  if (!killSwitchArmed(settings)) return;
+  std::optional<std::string> name = activeInterface(settings);
+  if (!name) return;
+  try {
+    if (killSwitchRearmIfReplaced(settings, *name)) {
+      logLine("Kill switch rules were replaced; re-armed.");
+    }
+  } catch (const std::exception& error) {
+    if (stoppedForShutdown()) return;
+    logLine(std::string("Kill switch rules were replaced; re-arming failed: ") + error.what());
+  }
+}
+
+Reaction reactLocked(const Monitor& monitor, Follower& follower);
+
+// One look at the network, then at the kill switch, under the request lock
+// so that it never meets a request, the startup recovery or the shutdown
+// half-way.
 Reaction react(const Monitor& monitor, Follower& follower) {
   std::lock_guard<std::mutex> lock(requestLock());
+  const Reaction reaction = reactLocked(monitor, follower);
+  if (reaction != Reaction::ended) keepKillSwitch(monitor.settings);
+  return reaction;
+}
+
+// The periodic look at the kill switch alone; without it armed, nothing to
+// look at.
+Reaction lookAtKillSwitch(const Monitor& monitor) {
+  std::lock_guard<std::mutex> lock(requestLock());
+  if (monitor.stopping) return Reaction::ended;
+  if (!killSwitchArmed(monitor.settings)) return Reaction::settled;
+  if (!tunnelPresent(monitor.settings)) return Reaction::ended;
+  keepKillSwitch(monitor.settings);
+  return Reaction::settled;
+}
+
+Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   const Settings& settings = monitor.settings;
   if (monitor.stopping || !tunnelPresent(settings)) return Reaction::ended;
   DefaultRoute now;
@@ -119,12 +161,14 @@ bool due(const std::optional<Clock::time_point>& at, Clock::time_point now) {
   return at && *at <= now;
 }
 
-// poll()'s time-out until the earlier of two deadlines; -1 for none.
-int millisecondsUntil(const std::optional<Clock::time_point>& a,
-                      const std::optional<Clock::time_point>& b) {
-  if (!a && !b) return -1;
-  const Clock::time_point at = a && b ? std::min(*a, *b) : a ? *a : *b;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+// poll()'s time-out until the earliest of the deadlines; -1 for none.
+int millisecondsUntil(std::initializer_list<std::optional<Clock::time_point>> deadlines) {
+  std::optional<Clock::time_point> at;
+  for (const auto& deadline : deadlines) {
+    if (deadline && (!at || *deadline < *at)) at = deadline;
+  }
+  if (!at) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
@@ -137,9 +181,11 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
     monitor->stopping = true;
     return;
   }
+  follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
   while (!monitor->stopping) {
     pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
-    if (poll(waits, 2, millisecondsUntil(follower.reactAt, follower.retryAt)) < 0 &&
+    if (poll(waits, 2,
+             millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt})) < 0 &&
         errno != EINTR) {
       break;
     }
@@ -149,11 +195,17 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
       follower.reactAt = Clock::now() + kQuietPeriod;
     }
     const Clock::time_point now = Clock::now();
-    if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) continue;
+    if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) {
+      if (!due(follower.killSwitchAt, now)) continue;
+      follower.killSwitchAt = now + kKillSwitchPeriod;
+      if (lookAtKillSwitch(*monitor) == Reaction::ended) break;
+      continue;
+    }
     follower.reactAt.reset();
     follower.retryAt.reset();
     const Reaction reaction = react(*monitor, follower);
     if (reaction == Reaction::ended) break;
+    follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
     if (reaction == Reaction::routeMissing) follower.retryAt = Clock::now() + kRetryPeriod;
   }
   listener.reset();
@@ -170,6 +222,7 @@ void startRouteMonitor(const Settings& settings, const std::optional<DefaultRout
   Follower follower{{settings.serverHost, interfaceName},
                     interfaceName,
                     activeInterface(settings).value_or(""),
+                    std::nullopt,
                     std::nullopt,
                     std::nullopt};
   if (!pinned) follower.reactAt = Clock::now();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "base/settings.h"
 #include "killswitch/killswitch.h"
+#include "killswitch/ruleset.h"
 #include "platform/process_identity.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
@@ -78,6 +80,20 @@ TEST_F(HelperStartup, ReleasesAStaleKillSwitchBeforeServing) {
   EXPECT_FALSE(fs::exists(settings.pfTokenFile));
 }
 
+// The user's last word was an "up" with the kill switch (a crash during a
+// reconnect, a reboot): the records stay, and status reports what pf says.
+TEST_F(HelperStartup, KeepsAKillSwitchTheUserAskedForEvenWithNoTunnel) {
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "777\n");
+  writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
+  record(json::array());
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.calls, Calls{});
+  EXPECT_EQ(seen.log, std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(settings.pfConfFile));
+  EXPECT_TRUE(fs::exists(settings.pfTokenFile));
+}
+
 TEST_F(HelperStartup, DoesNothingWithoutAnArmedKillSwitch) {
   record(json::array());
   Startup seen = observeStartup();
@@ -130,9 +146,15 @@ TEST_F(HelperStartup, KeepsOnlyAFinishedTunnelOfItsOwnCopy) {
     writeAll(settings.pfTokenFile, "777\n");
     writeAll(settings.interfaceFile, "utun4");
     if (c.finished) writeAll(settings.upCompleteFile, "");
+    // pf still enforces the kill switch, as the route monitor may ask.
     record(json::array({standinRule("/sbin/ifconfig", {"utun4"},
                                     "utun4: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n"
-                                    "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n")}));
+                                    "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n"),
+                        standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled\n"),
+                        standinRule("/sbin/pfctl", {"-s", "rules"},
+                                    "block return out all\nblock drop in all\npass out quick "
+                                    "inet proto udp from any to 192.0.2.1 port = 63685 user = 0 "
+                                    "keep state\n")}));
     std::optional<rig::WireguardProcess> program;
     std::optional<ScriptedUapiServer> other;
     if (c.answerer == Answerer::copy) {
@@ -150,7 +172,11 @@ TEST_F(HelperStartup, KeepsOnlyAFinishedTunnelOfItsOwnCopy) {
       // switch must not have been touched.
       ASSERT_FALSE(seen.calls.empty());
       EXPECT_EQ(seen.calls.front(), look);
-      for (const auto& call : seen.calls) EXPECT_NE(call.front(), "/sbin/pfctl");
+      for (const auto& call : seen.calls) {
+        if (call.front() == "/sbin/pfctl") {
+          EXPECT_EQ(call.at(1), "-s") << "pf is only asked";
+        }
+      }
       EXPECT_TRUE(program && platform::executablePath(program->pid()));
     } else {
       EXPECT_TRUE(matchesStages(seen.calls, c.calls)) << describe(seen.calls);
@@ -198,6 +224,41 @@ TEST_F(HelperStartup, LeavesAStateDirectoryOthersCanChangeAlone) {
   }
   ASSERT_EQ(chown(settings.stateDir.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(settings.stateDir.c_str(), 0755), 0);
+}
+
+// Someone replaced the kill switch's rules while no helper ran: the route
+// monitor of the present tunnel sees it on its first look and arms again,
+// as from disarmed, with its log line.
+TEST_F(HelperStartup, TheRouteMonitorReArmsAKillSwitchWhoseRulesWereReplaced) {
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "777\n");
+  writeAll(settings.interfaceFile, "utun4");
+  writeAll(settings.upCompleteFile, "");
+  record(json::array({standinRule("/sbin/ifconfig", {"utun4"},
+                                  "utun4: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n"
+                                  "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n"),
+                      standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled\n"),
+                      standinRule("/sbin/pfctl", {"-s", "rules"}, "anchor \"com.apple/*\" all\n"),
+                      standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 778\n")}));
+  rig::WireguardProcess program("utun4", false, settings.binDir + "/wireguard-go");
+  writeAll(settings.tunnelPidFile, std::to_string(program.pid()));
+  pid_t helper = spawnHelper();
+  const std::string line = "[Quillmere] Kill switch rules were replaced; re-armed.";
+  EXPECT_TRUE(eventually([&] {
+    auto messages = systemLogMessages();
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
+  }));
+  endProcessGroup(helper);
+  Calls pf;
+  for (const auto& call : standinCalls()) {
+    if (call.front() == "/sbin/pfctl" && call.at(1) != "-s") pf.push_back(call);
+  }
+  EXPECT_EQ(pf, (Calls{{"/sbin/pfctl", "-n", "-f", settings.pfConfFile},
+                       {"/sbin/pfctl", "-f", settings.pfConfFile},
+                       {"/sbin/pfctl", "-F", "states"}}))
+      << "pf stayed enabled: the reference is kept";
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            killSwitchRuleset("utun4", settings.serverHost, settings.serverPort));
 }
 
 }  // namespace

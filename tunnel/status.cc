@@ -1,6 +1,7 @@
 #include "tunnel/status.h"
 
 #include <ctime>
+#include <future>
 
 #include "base/files.h"
 #include "base/interface_name.h"
@@ -86,8 +87,12 @@ bool tunnelConnected(const Settings& settings) {
 
 TunnelStatus tunnelStatus(const Settings& settings) {
   assertTrustedStateDirectory(settings);
+  // Side by side: the kill switch's answer is pf's, which takes tool runs of
+  // its own.
+  std::future<bool> killSwitch =
+      std::async(std::launch::async, [&settings] { return killSwitchInForce(settings); });
   bool connected = tunnelConnected(settings);
-  return TunnelStatus{connected, killSwitchArmed(settings)};
+  return TunnelStatus{connected, killSwitch.get()};
 }
 
 bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -123,15 +124,34 @@ TEST_F(TunnelStatus, NeedsTheRecordedNameThenTheTunnelAddressThenARecentHandshak
   }
 }
 
-TEST_F(TunnelStatus, ReportsTheKillSwitchArmedWhileItsRulesetIsThere) {
-  for (bool armed : {false, true}) {
-    SCOPED_TRACE(armed);
+// The kill switch counts only while its record is there and pf enforces it;
+// pf is asked only then.
+TEST_F(TunnelStatus, ReportsTheKillSwitchWhileItsRecordIsThereAndPfEnforcesIt) {
+  const json pfInForce = json::array(
+      {standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:01\n"),
+       standinRule(kPfctl, {"-s", "rules"},
+                   "block return out all\nblock drop in all\npass out quick inet proto udp "
+                   "from any to 192.0.2.1 port = 63685 user = 0 keep state\n")});
+  struct Case {
+    bool record;
+    json rules;
+    bool reported;
+  };
+  const Case cases[] = {{false, pfInForce, false},
+                        {true, pfInForce, true},
+                        {true, json::array(), false}};  // after a reboot: pf has nothing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    record(c.rules);
     fs::remove(settings.pfConfFile);
-    if (armed) writeAll(settings.pfConfFile, "block drop all\n");
+    if (c.record) writeAll(settings.pfConfFile, "block drop all\n");
     auto status = tunnelStatus(settings);
     EXPECT_FALSE(status.connected);
-    EXPECT_EQ(status.killSwitchArmed, armed);
-    EXPECT_EQ(standinCalls(), Calls{});
+    EXPECT_EQ(status.killSwitchArmed, c.reported);
+    Calls calls = standinCalls();
+    std::sort(calls.begin(), calls.end());
+    const Calls asked = {{kPfctl, "-s", "info"}, {kPfctl, "-s", "rules"}};
+    EXPECT_EQ(calls, c.record ? asked : Calls{});
   }
 }
 
@@ -355,6 +375,32 @@ TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
     ASSERT_EQ(chown(c.directory.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(c.directory.c_str(), 0755), 0);
   }
+}
+
+// pf cannot take the system's rules back: every other step still runs, the
+// kill switch's record and reference stay for the next try, and the error
+// comes last.
+TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
+  record(json::array({standinRule(kPfctl, {"-f", "/etc/pf.conf"},
+                                  "pfctl: /etc/pf.conf: Permission denied\n", 1)}));
+  writeAll(settings.interfaceFile, "utun6");
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "4242\n");
+  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+  EXPECT_EQ(errorOf([] { tunnelDown(settings); }),
+            "The kill switch could not be released: pfctl: /etc/pf.conf: Permission denied");
+  // The parts run side by side: what ran, in any order. No program of the
+  // helper's holds utun6, so the interface and its route are left alone.
+  Calls calls = standinCalls();
+  Calls expected = {kDisarm,
+                    {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}};
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(entryExists(settings.pfConfFile));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
+  EXPECT_FALSE(entryExists(settings.interfaceFile));
+  EXPECT_FALSE(entryExists(settings.dnsStateFile));
 }
 
 using RemoveLegacyInstall = Lifecycle;

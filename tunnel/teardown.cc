@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <exception>
 #include <vector>
 
 #include "base/runner.h"
@@ -63,8 +64,9 @@ OwnTunnel findOwnTunnel(const Settings& settings) {
 }  // namespace
 
 // Clean-up runs every step whatever happened before; a tool that fails or
-// cannot start changes nothing about the steps that follow.
-void tunnelDown(const Settings& settings) {
+// cannot start changes nothing about the steps that follow. A kill switch
+// that could not be released is reported once everything else is done.
+void tunnelDown(const Settings& settings, bool keepKillSwitch) {
   // First, so that no re-pin follows the teardown; never waited for, since
   // the monitor may itself be waiting for the request lock held here.
   stopRouteMonitor();
@@ -81,26 +83,43 @@ void tunnelDown(const Settings& settings) {
   // gateway) and the tunnel's interface and program are separate parts of
   // the system, each put back by its own steps from its own record, so they
   // are put back side by side; each keeps the order of its own steps.
-  runSideBySide({
-      [&settings] { killSwitchDisarm(settings); },
-      [&settings] { restoreDNS(settings.dnsStateFile); },
-      [&settings, &own] {
-        if (own.interface) removeRoutes(settings.serverHost);
-      },
-      [&settings, &own] {
-        if (own.interface) shBestEffort(kIfconfig, {*own.interface, "down"});
-        // On macOS the interface and its routes go only when the program
-        // has exited: the teardown answers after that.
-        for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);
-        // A program ended by SIGKILL leaves its socket file behind.
-        if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
-        if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
-      },
-  });
+  std::exception_ptr failure;
+  try {
+    runSideBySide({
+        [&settings, keepKillSwitch] {
+          if (keepKillSwitch) return;
+          try {
+            // The user asked for no kill switch, or the shutdown ends all: a
+            // restart must retry a release that fails now, not keep the switch.
+            recordKillSwitchWish(settings, false);
+          } catch (const std::exception&) {
+            // The release removes the wish with the rest.
+          }
+          killSwitchDisarm(settings);
+        },
+        [&settings] { restoreDNS(settings.dnsStateFile); },
+        [&settings, &own] {
+          if (own.interface) removeRoutes(settings.serverHost);
+        },
+        [&settings, &own] {
+          if (own.interface) shBestEffort(kIfconfig, {*own.interface, "down"});
+          // On macOS the interface and its routes go only when the program
+          // has exited: the teardown answers after that.
+          for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);
+          // A program ended by SIGKILL leaves its socket file behind.
+          if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
+          if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
+        },
+    });
+  } catch (const std::exception&) {
+    // The kill switch's release: its record stays for the next try.
+    failure = std::current_exception();
+  }
   unlink(settings.interfaceFile.c_str());
   unlink(settings.tunNameFile.c_str());
   unlink(settings.tunnelPidFile.c_str());
   unlink(settings.gatewayFile.c_str());
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quillmere

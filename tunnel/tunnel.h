@@ -12,19 +12,22 @@ namespace quillmere {
 // key, addresses the interface, routes all traffic into it, overrides DNS
 // with the request's resolvers and, when asked, arms the kill switch. On a
 // failure after the program started, tears everything down before the
-// error passes on.
+// error passes on; a kill switch armed before the request and asked for
+// again stays armed throughout, failure or not.
 void tunnelUp(const Settings& settings, const UpRequest& request);
 
 struct TunnelStatus {
   // Whether the recorded interface carries a tunnel address and its peer has
   // completed a handshake, read from the live system.
   bool connected;
-  // Whether the kill switch is armed as far as the helper knows.
+  // Whether the kill switch is armed and in force: the helper's record and
+  // pf, enabled with the kill switch's rules.
   bool killSwitchArmed;
 };
 
-// Reads both, in that order. Throws HelperError::insecure when the state
-// directory is not root's alone; never fails otherwise.
+// Reads both, the pf checks side by side with the tunnel's. Throws
+// HelperError::insecure when the state directory is not root's alone; never
+// fails otherwise.
 TunnelStatus tunnelStatus(const Settings& settings);
 
 // Whether a tunnel is there, connected or not: a recorded interface that
@@ -35,10 +38,13 @@ bool tunnelPresent(const Settings& settings);
 // Undoes everything a bring-up may have done, each step whatever the others
 // did. Ends only programs that run the helper's copy, found by PID, and acts
 // on the recorded interface only while such a program holds its control
-// socket. Throws HelperError::insecure, before it reads or changes
-// anything, when the state directory is not root's alone; never fails
-// otherwise.
-void tunnelDown(const Settings& settings);
+// socket. With `keepKillSwitch` an armed kill switch stays in force (a
+// reconnect, or a failed one: the user asked for protection and had it);
+// without, the user's wish for it is forgotten and it is released. Throws
+// HelperError::insecure, before it reads or changes anything, when the state
+// directory is not root's alone, and the kill switch's release error after
+// every other step; never fails otherwise.
+void tunnelDown(const Settings& settings, bool keepKillSwitch = false);
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);
@@ -47,10 +53,12 @@ void removeLegacyInstall(const Settings& settings);
 // older installation, then keeps a tunnel only when a bring-up finished it
 // and the helper's copy still runs it on the recorded interface (a restart
 // during an outage, with no fresh handshake, keeps it); anything less is
-// torn down, a stale kill switch with a log line. An untrusted state
-// directory is logged and left alone. Returns whether a tunnel is kept: the
-// caller then starts the route monitor (tunnel/route_monitor.h) to follow
-// it, once its own signal handling is set up for the monitor's thread.
+// torn down, a stale kill switch with a log line, except a kill switch the
+// user's last word asked for (after a reboot or a crash during a reconnect,
+// the next "up" or "down" settles it). An untrusted state directory is
+// logged and left alone. Returns whether a tunnel is kept: the caller then
+// starts the route monitor (tunnel/route_monitor.h) to follow it, once its
+// own signal handling is set up for the monitor's thread.
 [[nodiscard]] bool recoverAtStartup(const Settings& settings);
 
 }  // namespace quillmere

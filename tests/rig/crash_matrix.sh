@@ -21,13 +21,17 @@
 #         finishes. The helper restarts, and "status" must tell the truth:
 #         "connected" only when a tunnel program runs, its interface has
 #         10.66.66.2 and its last handshake is at most 180 s old; "killSwitch"
-#         true exactly when the kill switch's ruleset file exists. Then "down".
+#         true exactly when the kill switch's ruleset file exists and pf (the
+#         stand-in's table) enforces that ruleset. Then "down".
 #   RESTART  as KILL, then the restart alone, with no "down": the helper
 #         either keeps a whole tunnel ("status" says connected and the kill
 #         switch armed, and the tunnel program, its address, its routes and
-#         the tunnel's resolvers are all there) or leaves nothing, as below.
-#         A held step never lets the bring-up finish, so here it must always
-#         leave nothing. Then "down", for the next step.
+#         the tunnel's resolvers are all there) or leaves nothing, as below,
+#         but a kill switch that the user's last word asked for: that one
+#         stays armed (status says what pf enforces) until a "down", after
+#         which nothing may be left. A held step never lets the bring-up
+#         finish, so here it must never keep a tunnel. Then "down", for the
+#         next step.
 #   TERM  the helper gets SIGTERM and must exit with status 0 within 15 s,
 #         removing its socket; its shutdown alone must do what "down" does.
 #
@@ -120,10 +124,17 @@ crash_rig_up() {
 
 status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
 
+# The pf stand-in filters (a reference held, its table there) with the kill
+# switch's ruleset loaded.
+pf_enforces_kill_switch() {
+  ip netns exec "$RIG_CLIENT" nft list table inet quillmere_pf >/dev/null 2>&1 &&
+    grep -q '^block return out' "$RIG_SANDBOX_STATE/standins/pf/loaded.conf" 2>/dev/null
+}
+
 # What "status" must answer, from the system alone.
 true_status() {
   local state=disconnected kill_switch=false interface handshake
-  [[ -e "$RIG_ROOT$RIG_STATE_DIR/pf.conf" ]] && kill_switch=true
+  [[ -e "$RIG_ROOT$RIG_STATE_DIR/pf.conf" ]] && pf_enforces_kill_switch && kill_switch=true
   for interface in $("$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- /usr/bin/pgrep -a -f \
     "Quillmere/bin/wireguard-go utun[0-9]" | awk '{print $NF}'); do
     ip -n "$RIG_CLIENT" -4 -o addr show dev "$interface" 2>/dev/null |
@@ -327,6 +338,17 @@ check_restart() {
   local reply interface
   reply="$(status_reply)"
   if [[ $reply != *'"state":"connected"'* ]]; then
+    if [[ -e "$RIG_ROOT$RIG_STATE_DIR/kill-switch-wanted" ]]; then
+      # The user's last word was an "up" with the kill switch: it stays
+      # armed, fail closed, with status telling what pf enforces, until the
+      # next "up" or "down" settles it; that "down" must leave nothing.
+      [[ $reply == "$(true_status)" ]] ||
+        problem "status answered $reply, the system says $(true_status)"
+      rig_step "kept the kill switch the user asked for: $reply"
+      reply="$(rig_ctl down)"
+      [[ $reply == "$disconnected" ]] || problem "down answered $reply"
+      return
+    fi
     [[ $reply == '{"ok":true,"state":"disconnected","killSwitch":false}' ]] ||
       problem "status answered $reply after the restart"
     return

@@ -118,7 +118,9 @@ case_kill_switch() {
   rig_step "ok: ping 10.66.66.1 through the tunnel"
   if ping_from_sandbox 192.0.2.1 >/dev/null; then rig_fail "ping 192.0.2.1 outside the tunnel passed"; fi
   rig_step "ok: ping 192.0.2.1 outside the tunnel dropped"
-  rig_expect_eq "$(tcp_from_sandbox 192.0.2.1 22)" timeout "TCP to 192.0.2.1 outside the tunnel"
+  # Refused on the spot by the kill switch, so programs fail at once
+  # (tests/rig/leak_test.sh proves that nothing reaches the wire).
+  rig_expect_eq "$(tcp_from_sandbox 192.0.2.1 22)" refused "TCP to 192.0.2.1 outside the tunnel"
   rig_expect_match "$(ip netns exec "$RIG_CLIENT" nft list ruleset)" "drop" "nftables ruleset loaded"
   rig_say "DNS through the tunnel"
   rig_expect_eq "$("$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "$RIG_NET" dns-query quillmere.test)" \
@@ -149,6 +151,7 @@ case_replace() {
   expect_connected_status false
   expect_tunnel_configuration "$second_interface" 10.66.66.57 10.66.66.58
 }
+no_tunnel_interface() { ! ip -n "$RIG_CLIENT" -o link show | grep -q ' utun[0-9]'; }
 rig_tunnel_programs_is() { [[ "$(rig_tunnel_programs)" == "$1" ]]; }
 interface_gone() { ! ip -n "$RIG_CLIENT" link show dev "$1" >/dev/null 2>&1; }
 
@@ -192,6 +195,9 @@ case_failures() {
 
   rig_say "a refused half route rolls the configuration back"
   rig_expect_eq "$(rig_ctl down)" "$disconnected" "down"
+  # The tunnel program ends after the reply, and its interface with it; the
+  # reference is the system once it has.
+  rig_wait_for 50 no_tunnel_interface || rig_fail "a tunnel interface is left after down"
   rig_snapshot >"$RIG_DIR/before"
   cat >"$RIG_SANDBOX_STATE/standins/rules.json" <<'JSON'
 {"mode": "effect", "rules": [{"tool": "/sbin/route", "match": "prefix",

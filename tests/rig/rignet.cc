@@ -10,8 +10,17 @@
 //   rignet tcp ADDRESS PORT  prints "connected", "refused" or "timeout"
 //   rignet wait-handshake SOCKET  polls a wireguard-go control socket every
 //       5 ms until a peer reports a handshake; status 1 after 10 seconds
+//   rignet probe KIND DEVICE ADDRESS PORT TAG [SOURCE_PORT]  one probe for
+//       the leak test, bound to DEVICE as a program using IP_BOUND_IF on macOS
+//       would be (routing alone would send it into the tunnel): KIND udp
+//       (payload TAG), tcp (a connection attempt from SOURCE_PORT, which
+//       marks it), icmp or icmp6 (an echo with payload TAG; PORT unused).
+//       Prints what the system said ("sent", "connected", or the error)
+//   rignet probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS  one UDP datagram
+//       "TAG-N" every MICROSECONDS until SIGTERM or SIGINT; then prints N
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -22,6 +31,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -284,6 +294,115 @@ int waitHandshake(const std::string& socketPath) {
   return 1;
 }
 
+// Any address, IPv4 or IPv6, with a port.
+sockaddr_storage anyAddress(const std::string& text, uint16_t port, socklen_t& length) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "rignet: not an address: %s\n", text.c_str());
+    std::exit(2);
+  }
+  return storage;
+}
+
+int boundSocket(int family, int type, int protocol, const std::string& device) {
+  int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) die("socket");
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                 static_cast<socklen_t>(device.size())) != 0) {
+    die("SO_BINDTODEVICE " + device);
+  }
+  return fd;
+}
+
+std::string outcome(bool ok) { return ok ? "sent" : std::strerror(errno); }
+
+int probe(const std::string& kind, const std::string& device, const std::string& target,
+          uint16_t port, const std::string& tag, uint16_t sourcePort) {
+  socklen_t length = 0;
+  sockaddr_storage to = anyAddress(target, port, length);
+  auto* address = reinterpret_cast<sockaddr*>(&to);
+  const int family = to.ss_family;
+  std::string said;
+  if (kind == "udp" || kind == "tcp") {
+    int fd =
+        boundSocket(family, kind == "udp" ? SOCK_DGRAM : SOCK_STREAM | SOCK_NONBLOCK, 0, device);
+    if (sourcePort != 0) {
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      socklen_t ignored = 0;
+      sockaddr_storage from = anyAddress(family == AF_INET ? "0.0.0.0" : "::", sourcePort, ignored);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), ignored) != 0) die("bind");
+    }
+    if (kind == "udp") {
+      said = outcome(sendto(fd, tag.data(), tag.size(), 0, address, length) ==
+                     static_cast<ssize_t>(tag.size()));
+    } else if (connect(fd, address, length) == 0) {
+      said = "connected";
+    } else if (errno != EINPROGRESS) {
+      said = std::strerror(errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (poll(&p, 1, 300) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+        said = error == 0 ? "connected" : std::strerror(error);
+      } else {
+        said = "no answer";
+      }
+    }
+    close(fd);
+  } else if (kind == "icmp" || kind == "icmp6") {
+    // A ping socket, as an ordinary program sends ICMP echoes on macOS.
+    const bool v6 = kind == "icmp6";
+    int fd = boundSocket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM,
+                         v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}, device);
+    std::vector<uint8_t> packet(8 + tag.size(), 0);
+    packet[0] = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+    std::memcpy(packet.data() + 8, tag.data(), tag.size());
+    said = outcome(sendto(fd, packet.data(), packet.size(), 0, address, length) ==
+                   static_cast<ssize_t>(packet.size()));
+    close(fd);
+  } else {
+    std::fprintf(stderr, "rignet: unknown probe: %s\n", kind.c_str());
+    return 2;
+  }
+  std::printf("%s\n", said.c_str());
+  return 0;
+}
+
+volatile std::sig_atomic_t streamStopped = 0;
+
+int probeStream(const std::string& device, const std::string& target, uint16_t port,
+                const std::string& tag, int intervalUs) {
+  socklen_t length = 0;
+  sockaddr_storage to = anyAddress(target, port, length);
+  int fd = boundSocket(to.ss_family, SOCK_DGRAM, 0, device);
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { streamStopped = 1; };
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  long sent = 0;
+  while (!streamStopped) {
+    const std::string payload = tag + "-" + std::to_string(sent);
+    // Refusals (the kill switch answering) are expected; the stream goes on.
+    (void)sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+    ++sent;
+    usleep(static_cast<useconds_t>(intervalUs));
+  }
+  std::printf("%ld\n", sent);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,8 +416,18 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "tcp") return tcp(args[1], args[2]);
   if (args.size() == 2 && args[0] == "wait-handshake") return waitHandshake(args[1]);
+  if ((args.size() == 6 || args.size() == 7) && args[0] == "probe") {
+    return probe(args[1], args[2], args[3], static_cast<uint16_t>(std::atoi(args[4].c_str())),
+                 args[5], args.size() == 7 ? static_cast<uint16_t>(std::atoi(args[6].c_str())) : 0);
+  }
+  if (args.size() == 6 && args[0] == "probe-stream") {
+    return probeStream(args[1], args[2], static_cast<uint16_t>(std::atoi(args[3].c_str())), args[4],
+                       std::atoi(args[5].c_str()));
+  }
   std::fprintf(stderr,
                "usage: rignet dns-serve LOGFILE ADDRESS... | dns-query NAME | ping ADDRESS [MS] |"
-               " tcp ADDRESS PORT | wait-handshake SOCKET\n");
+               " tcp ADDRESS PORT | wait-handshake SOCKET |"
+               " probe KIND DEVICE ADDRESS PORT TAG [SOURCE_PORT] |"
+               " probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS\n");
   return 2;
 }

@@ -1,0 +1,329 @@
+#!/bin/bash
+# The kill switch's proof in the rig (tests/rig/rig.sh): probes from an
+# ordinary user of the client, each bound to the physical interface as a
+# program using IP_BOUND_IF on macOS would be, while tcpdump captures every
+# packet on the server's side of the client's link. A probe leaks when a
+# packet carrying its unique payload (or, for TCP, its unique source port)
+# is captured.
+#   tests/rig/leak_test.sh --build DIR [--states S1,S2,...] [--rignet PATH]
+# --rignet: the probe program to use (a newer build's quillmere-rignet, to
+# run the test against a build that predates its probes).
+# States, in this order (all by default):
+#   control         disconnected, no kill switch: every probe must be seen
+#   connected       up with the kill switch, handshake done
+#   tunnel_killed   armed, the tunnel program killed
+#   unreachable     armed, the server drops the tunnel's packets (no handshake)
+#   reconnect       "up" while armed, a UDP probe every 2 ms all along
+#   failed_reconnect  "up" while armed that fails (the route tool refuses):
+#                   the kill switch stays armed and status says so
+#   gateway_change  the default gateway moves; the route monitor re-pins
+#   helper_killed   SIGKILL of the helper and its restart
+#   failed_release  /etc/pf.conf unloadable: "down" fails, status says armed
+#   rules_replaced  someone loads /etc/pf.conf behind the helper's back; the
+#                   route monitor's periodic look (at most 30 s) re-arms it;
+#                   probed once re-armed (not among the defaults: it waits)
+# Prints a table state x probe and
+# "leaked: 0 of N probes in M states; control: K of K seen", and what the
+# helper said where it differs from what each state expects (its replies,
+# status); exits 1 on any leak, control probe not seen or such difference.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+rig_enter "$0" "$@"
+
+all_states=(control connected tunnel_killed unreachable reconnect failed_reconnect gateway_change
+  helper_killed failed_release)
+states=("${all_states[@]}")
+while (($#)); do
+  case "$1" in
+    --build) RIG_BUILD="$2"; shift 2 ;;
+    --states) IFS=, read -r -a states <<<"$2"; shift 2 ;;
+    --rignet) probe_program="$2"; shift 2 ;;
+    *) echo "usage: leak_test.sh --build DIR [--states S1,S2,...] [--rignet PATH]" >&2; exit 2 ;;
+  esac
+done
+
+readonly nobody=65534
+readonly outside=198.51.100.7   # routed through the gateway, outside the tunnel
+readonly gateway=192.0.2.1
+readonly server_v6=2001:db8:2::1
+readonly client_v6=2001:db8:2::2
+readonly other_gateway=192.0.2.254
+probes=(tcp udp dns dhcp wireguard icmp icmp6)
+
+declare -A result  # [row.probe] = ok | LEAK(n) | seen | MISSED
+rows=()           # the table's rows, in the order first probed
+differences=()    # what the helper said that its state does not expect
+leaked=0
+checked=0
+control_seen=0
+control_total=0
+source_port=40000
+
+# As the ordinary user, in the client's namespace, outside the sandbox (the
+# same namespace the helper's pf stand-in filters).
+as_nobody() {
+  ip netns exec "$RIG_CLIENT" setpriv --reuid="$nobody" --regid="$nobody" --clear-groups -- "$@"
+}
+probe_out() {  # KIND ADDRESS PORT TAG [SOURCE_PORT]
+  as_nobody "$probe_program" probe "$1" veth-c "$2" "$3" "$4" ${5:+"$5"} 2>&1
+}
+
+capture_start() {
+  rig_step "ip netns exec $RIG_SERVER tcpdump -i veth-s -w leak.pcap &"
+  # As root: tcpdump would otherwise open the file as its own user, in a
+  # folder only root may write to. Immediate mode: each packet reaches the
+  # file as it comes, not a second later with its buffer.
+  ip netns exec "$RIG_SERVER" tcpdump -Z root --immediate-mode -i veth-s -n -U -s 256 -w "$RIG_DIR/leak.pcap" \
+    </dev/null >"$RIG_DIR/tcpdump.log" 2>&1 &
+  capture_pid=$!
+  RIG_EXTRA_PIDS+=("$capture_pid")
+  rig_wait_for 50 grep -qs "listening on" "$RIG_DIR/tcpdump.log" || rig_fail "tcpdump did not start"
+  rig_wait_for 50 test -s "$RIG_DIR/leak.pcap" || rig_fail "tcpdump writes no capture: $(<"$RIG_DIR/tcpdump.log")"
+}
+
+# How many captured packets carry TEXT (payloads are written verbatim into
+# the capture file, one probe's tag never inside another's).
+captured_text() { grep -a -o -- "$1" "$RIG_DIR/leak.pcap" 2>/dev/null | wc -l; }
+captured_port() {
+  tcpdump -r "$RIG_DIR/leak.pcap" -n "tcp src port $1" 2>/dev/null | wc -l
+}
+
+# Runs every probe once with tags of STATE, waits, and records each verdict.
+probe_all() {  # STATE
+  local state="$1" kind tag said port
+  declare -A tags ports
+  for kind in "${probes[@]}"; do
+    tag="QLEAK-$state-$kind-$RANDOM$RANDOM"
+    tags[$kind]="$tag"
+    case "$kind" in
+      tcp) port=$((source_port++)); ports[$kind]=$port; said="$(probe_out tcp "$outside" 80 "$tag" "$port")" ;;
+      udp) said="$(probe_out udp "$outside" 9 "$tag")" ;;
+      dns) said="$(probe_out udp "$gateway" 53 "$tag")" ;;
+      dhcp) said="$(probe_out udp "$gateway" 67 "$tag" 68)" ;;
+      wireguard) said="$(probe_out udp "$gateway" "$RIG_PORT" "$tag")" ;;
+      icmp) said="$(probe_out icmp "$gateway" 0 "$tag")" ;;
+      icmp6) said="$(probe_out icmp6 "$server_v6" 0 "$tag")" ;;
+    esac
+    rig_step "probe $kind ($state): $said"
+  done
+  # A packet that left is on the wire well within this.
+  sleep 0.5
+  local seen
+  for kind in "${probes[@]}"; do
+    if [[ $kind == tcp ]]; then seen="$(captured_port "${ports[$kind]}")"; else seen="$(captured_text "${tags[$kind]}")"; fi
+    verdict "$state" "$kind" "$seen"
+  done
+}
+
+verdict() {  # STATE PROBE PACKETS_SEEN
+  [[ " ${rows[*]} " == *" $1 "* ]] || rows+=("$1")
+  if [[ $1 == control ]]; then
+    ((control_total++))
+    if (($3 > 0)); then result[$1.$2]=seen; ((control_seen++)); else result[$1.$2]=MISSED; fi
+    return
+  fi
+  ((checked++))
+  if (($3 > 0)); then
+    result[$1.$2]="LEAK($3)"
+    ((leaked++))
+  else
+    result[$1.$2]=ok
+  fi
+}
+
+status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
+# A difference is noted and the states go on, so that a build that lies
+# still gets its whole table.
+expect_said() {  # ACTUAL EXPECTED WHAT
+  if [[ "$1" == "$2" ]]; then
+    rig_step "ok: $3"
+  else
+    differences+=("$3: expected [$2], got [$1]")
+    rig_step "DIFFERENT: $3: expected [$2], got [$1]"
+  fi
+}
+expect_up() {  # [--kill-switch]
+  expect_said "$(rig_up_request "$@")" '{"ok":true,"state":"connected"}' "up $*"
+}
+expect_armed_status() {  # STATE(connected|disconnected)
+  expect_said "$(status_reply)" "{\"ok\":true,\"state\":\"$1\",\"killSwitch\":true}" "status"
+}
+
+# Up with the kill switch and a handshake, unless already so.
+ensure_connected() {
+  [[ "$(status_reply)" == '{"ok":true,"state":"connected","killSwitch":true}' ]] && return 0
+  expect_up --kill-switch
+  rig_wait_connected || rig_fail "no handshake: $(status_reply)"
+}
+
+# A UDP probe every 2 ms from the ordinary user while ACTION runs.
+stream_during() {  # STATE ACTION...
+  local state="$1" tag="QLEAK-$1-stream-$RANDOM$RANDOM" pid sent
+  shift
+  # Started directly, not through a function, so that $! is the probe.
+  ip netns exec "$RIG_CLIENT" setpriv --reuid="$nobody" --regid="$nobody" --clear-groups -- \
+    "$probe_program" probe-stream veth-c "$outside" 9 "$tag" 2000 >"$RIG_DIR/stream.out" 2>&1 &
+  pid=$!
+  RIG_EXTRA_PIDS+=("$pid")
+  sleep 0.2
+  "$@"
+  sleep 0.2
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  sent="$(cat "$RIG_DIR/stream.out")"
+  sleep 0.3
+  rig_step "stream ($state): $sent datagrams sent"
+  verdict "$state" stream "$(captured_text "$tag-")"
+}
+
+# --- the states ---------------------------------------------------------------
+
+state_control() {
+  expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status"
+  probe_all control
+}
+
+state_connected() {
+  ensure_connected
+  probe_all connected
+}
+
+state_tunnel_killed() {
+  ensure_connected
+  local pid
+  pid="$("$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- /usr/bin/pgrep -f Quillmere/bin/wireguard-go)"
+  [[ -n "$pid" ]] || rig_fail "no tunnel program"
+  rig_sandbox /bin/bash -c "kill -KILL $pid"
+  rig_wait_for 50 rig_no_tunnel_program || rig_fail "the tunnel program still runs"
+  expect_armed_status disconnected
+  probe_all tunnel_killed
+}
+
+state_unreachable() {
+  rig_say "the server drops the tunnel's packets"
+  rig_server nft add table inet leak_unreachable
+  rig_server nft add chain inet leak_unreachable input '{ type filter hook input priority -10; }'
+  rig_server nft add rule inet leak_unreachable input udp dport "$RIG_PORT" drop
+  expect_up --kill-switch
+  expect_armed_status disconnected
+  probe_all unreachable
+  rig_server nft delete table inet leak_unreachable
+}
+
+reconnect() { expect_up --kill-switch; }
+state_reconnect() {
+  ensure_connected
+  rig_say "up while armed, probing all along"
+  stream_during reconnect reconnect
+  probe_all reconnect
+  rig_wait_connected || rig_fail "no handshake after the reconnect"
+  expect_armed_status connected
+}
+
+state_failed_reconnect() {
+  ensure_connected
+  rig_set_rules '{"mode": "effect", "rules": [{"tool": "/sbin/route", "match": "prefix",
+    "argv": ["-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"],
+    "output": "route: writing to routing socket: File exists\n", "status": 1, "effect": false}]}'
+  expect_said "$(rig_up_request --kill-switch)" \
+    '{"ok":false,"error":"route failed: route: writing to routing socket: File exists"}' \
+    "up while armed, refused half-way"
+  rig_clear_rules
+  expect_armed_status disconnected
+  probe_all failed_reconnect
+}
+
+move_gateway() {
+  rig_run ip -n "$RIG_CLIENT" route replace default via "$other_gateway"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -q "Network changed: server route now via $other_gateway" \
+      "$RIG_SANDBOX_STATE/log/syslog.log" && return 0
+    sleep 0.1
+  done
+  rig_fail "no re-pin via $other_gateway"
+}
+state_gateway_change() {
+  ensure_connected
+  rig_run ip -n "$RIG_SERVER" addr add "$other_gateway/24" dev veth-s
+  rig_say "the default gateway moves to $other_gateway"
+  stream_during gateway_change move_gateway
+  probe_all gateway_change
+  rig_run ip -n "$RIG_CLIENT" route replace default via "$gateway"
+  rig_run ip -n "$RIG_SERVER" addr del "$other_gateway/24" dev veth-s
+}
+
+state_helper_killed() {
+  ensure_connected
+  rig_helper_stop KILL
+  probe_all helper_killed
+  rig_helper_start
+  expect_armed_status connected
+  probe_all helper_restarted
+}
+
+state_rules_replaced() {
+  ensure_connected
+  local line="[Quillmere] Kill switch rules were replaced; re-armed." i before
+  before="$(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log")"
+  rig_sandbox /sbin/pfctl -f /etc/pf.conf
+  expect_said "$(status_reply)" '{"ok":true,"state":"connected","killSwitch":false}' \
+    "status with the rules replaced"
+  for ((i = 0; i < 400; i++)); do
+    (($(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log") > before)) && break
+    sleep 0.1
+  done
+  ((i < 400)) || rig_fail "no re-arming within 40 seconds"
+  rig_step "ok: re-armed after $((i / 10)) s"
+  expect_armed_status connected
+  probe_all rules_replaced
+}
+
+state_failed_release() {
+  ensure_connected
+  local conf="$RIG_SANDBOX_STATE/etc/pf.conf"
+  cp "$conf" "$RIG_DIR/pf.conf.saved"
+  echo "this is not a ruleset" >>"$conf"
+  local reply
+  reply="$(rig_ctl down)"
+  expect_said "${reply%%: /etc/pf.conf*}" \
+    '{"ok":false,"error":"The kill switch could not be released' "down with /etc/pf.conf unloadable"
+  expect_armed_status disconnected
+  probe_all failed_release
+  cp "$RIG_DIR/pf.conf.saved" "$conf"
+  expect_said "$(rig_ctl down)" '{"ok":true,"state":"disconnected"}' "down, retried"
+  expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' \
+    "status after the retried down"
+}
+
+# --- main ------------------------------------------------------------------------
+
+for state in "${states[@]}"; do
+  declare -F "state_$state" >/dev/null || { echo "unknown state: $state" >&2; exit 2; }
+done
+rig_up
+probe_program="${probe_program:-$RIG_NET}"
+rig_say "an ordinary user may bind low ports and send ICMP, as on macOS; the link has IPv6"
+rig_client sysctl -q -w net.ipv4.ip_unprivileged_port_start=0 "net.ipv4.ping_group_range=0 2147483647"
+rig_run ip -n "$RIG_SERVER" addr add "$server_v6/64" dev veth-s nodad
+rig_run ip -n "$RIG_CLIENT" addr add "$client_v6/64" dev veth-c nodad
+capture_start
+for state in "${states[@]}"; do
+  rig_say "state: $state"
+  "state_$state"
+done
+
+columns=("${probes[@]}" stream)
+printf '\n%-16s' state
+for probe in "${columns[@]}"; do printf ' %-10s' "$probe"; done
+printf '\n'
+for row in "${rows[@]}"; do
+  printf '%-16s' "$row"
+  for probe in "${columns[@]}"; do printf ' %-10s' "${result[$row.$probe]:--}"; done
+  printf '\n'
+done
+printf 'leaked: %d of %d probes in %d states; control: %d of %d seen\n' "$leaked" "$checked" \
+  "$(printf '%s\n' "${rows[@]}" | grep -vc '^control$')" "$control_seen" "$control_total"
+for difference in "${differences[@]}"; do printf 'the helper said otherwise: %s\n' "$difference"; done
+((leaked == 0 && control_seen == control_total && ${#differences[@]} == 0)) || exit 1
+rig_say "PASS: no leak"

@@ -1,11 +1,14 @@
 // Status, teardown and the legacy cleanup against the recording stand-ins:
 // which tools run, in which order, and what is left on disk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -355,6 +358,65 @@ TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
     ASSERT_EQ(chown(c.directory.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(c.directory.c_str(), 0755), 0);
   }
+}
+
+// Holds every free descriptor but `left` of the process's, below a soft
+// limit set a little above those open now; children run as before (they
+// keep only 0 to 2).
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(size_t left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+    for (size_t i = 0; i < left && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The control socket keeps kTeardownDescriptorNeed descriptors (plus a
+// margin) free for the shutdown: with exactly that many, every step runs.
+// The smallest number that suffices is printed, the figure the constant
+// comes from.
+TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
+  const Calls everything = {kDisarm,
+                            {kPfctl, "-X", "4242"},
+                            {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+                            {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+                            {kIfconfig, "utun6", "down"},
+                            kPkill};
+  std::optional<size_t> measured;
+  for (size_t left = 0; left <= kTeardownDescriptorNeed; ++left) {
+    record(json::array());
+    writeAll(settings.interfaceFile, "utun6\n");
+    writeAll(settings.pfConfFile, "block drop all\n");
+    writeAll(settings.pfTokenFile, "4242\n");
+    writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+    {
+      ScarceDescriptors scarce(left);
+      tunnelDown(settings);
+    }
+    const bool complete = standinCalls() == everything && !entryExists(settings.pfTokenFile) &&
+                          !entryExists(settings.dnsStateFile);
+    if (complete && !measured) measured = left;
+    if (left == kTeardownDescriptorNeed) {
+      EXPECT_TRUE(complete) << "with " << left << " free";
+    }
+  }
+  std::printf("[ measured ] the teardown needs %s free descriptors\n",
+              measured ? std::to_string(*measured).c_str() : "more than the constant's");
 }
 
 using RemoveLegacyInstall = Lifecycle;

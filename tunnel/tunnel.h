@@ -1,6 +1,7 @@
 // The tunnel's life as the control protocol and startup see it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/settings.h"
@@ -39,6 +40,12 @@ bool tunnelPresent(const Settings& settings);
 // anything, when the state directory is not root's alone; never fails
 // otherwise.
 void tunnelDown(const Settings& settings);
+
+// The most descriptors tunnelDown has open at once beyond those open before
+// it: the control socket keeps this many free for the shutdown's teardown.
+// Measured by the teardown's tests, which fail when it needs more: a
+// tool's pipe, or a state file and its temporary copy.
+inline constexpr uint64_t kTeardownDescriptorNeed = 2;
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/settings.h"
@@ -54,10 +55,13 @@ void removeLegacyInstall(const Settings& settings);
 // older installation, then keeps a tunnel only when a bring-up finished it
 // and the helper's copy still runs it on the recorded interface (a restart
 // during an outage, with no fresh handshake, keeps it); anything less is
-// torn down, a stale kill switch with a log line. An untrusted state
+// torn down, a stale kill switch and a DNS override each with a log line.
+// Each step runs whole; `afterEachStep` runs after each (the caller carries
+// out a stop asked for meanwhile). An untrusted state
 // directory is logged and left alone. Returns whether a tunnel is kept: the
 // caller then starts the route monitor (tunnel/route_monitor.h) to follow
 // it, once its own signal handling is set up for the monitor's thread.
-[[nodiscard]] bool recoverAtStartup(const Settings& settings);
+[[nodiscard]] bool recoverAtStartup(const Settings& settings,
+                                    const std::function<void()>& afterEachStep);
 
 }  // namespace quillmere

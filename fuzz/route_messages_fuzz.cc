@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // alignment the system gives a receive buffer.
   std::vector<uint8_t> messages(data, data + size);
   routeMessagesConcern(messages, interest);
-  routeMessagesListHostRoute(messages, interest.serverAddress);
+  routeMessagesListPinnedRoute(messages, interest.serverAddress, htonl(0xc000'0201));
   return 0;
 }

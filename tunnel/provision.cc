@@ -173,7 +173,7 @@ std::string provisionWireguardGo(const Settings& settings) {
   platform::UniqueFd in = openSource(source, sourceInfo);
 
   createRootDirectories(settings.binDir);
-  if (copyMatches(in.fd, destination)) {
+  if (copyMatches(in.get(), destination)) {
     checkExistingCopy(settings, destination);
   } else {
     installFreshCopy(settings, in.get(), destination);

@@ -18,9 +18,10 @@ void onShutdownSignal(std::function<void()> handler) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  sem_t registered;
+  // Static: the thread may still be inside sem_post when the wait returns.
+  static sem_t registered;
   sem_init(&registered, 0, 0);
-  std::thread([set, &registered] {
+  std::thread([set] {
     sem_post(&registered);
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
@@ -29,9 +30,9 @@ void onShutdownSignal(std::function<void()> handler) {
   }).detach();
   while (sem_wait(&registered) != 0) {
   }
-  sem_destroy(&registered);
-  // A stop that came before the mask: carried out now, on the signal thread's
-  // behalf (a signal sent to the process reaches the one thread that waits for it).
+  // A stop that came before the mask is carried out now, on the signal
+  // thread: a signal sent to the process reaches the one thread that waits
+  // for it.
   if (shutdownSignalCaught()) kill(getpid(), SIGTERM);
 }
 

@@ -2,7 +2,8 @@
 // for: the listener feeds it whatever the system's routing socket delivers.
 // Built and run by scripts/fuzz.sh with the others; by hand:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/route_messages_fuzz.cc platform/linux/route_messages.cc -lmnl
+//     fuzz/route_messages_fuzz.cc platform/linux/route_messages.cc \
+//     platform/route_interest.cc -lmnl
 //   (platform/darwin/route_messages.cc and no -lmnl on a Mac)
 //   ./a.out fuzz/corpus/route_messages_fuzz
 #include <arpa/inet.h>

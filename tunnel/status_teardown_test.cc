@@ -360,6 +360,11 @@ TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
   }
 }
 
+Calls sorted(Calls calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
 // Holds every free descriptor but `left` of the process's, below a soft
 // limit set a little above those open now; children run as before (they
 // keep only 0 to 2).
@@ -387,18 +392,19 @@ class ScarceDescriptors {
 };
 
 // The control socket keeps kTeardownDescriptorNeed descriptors (plus a
-// margin) free for the shutdown: with exactly that many, every step runs.
-// The smallest number that suffices is printed, the figure the constant
+// margin) free for the shutdown: with that many, every step runs, the
+// parts that run side by side each holding a tool's pipe at the same time.
+// The smallest number that sufficed is printed, the figure the constant
 // comes from.
 TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
-  const Calls everything = {kDisarm,
-                            {kPfctl, "-X", "4242"},
-                            {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
-                            {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-                            {kIfconfig, "utun6", "down"},
-                            kPkill};
-  std::optional<size_t> measured;
-  for (size_t left = 0; left <= kTeardownDescriptorNeed; ++left) {
+  const Calls everything =
+      sorted({kDisarm,
+              {kPfctl, "-X", "4242"},
+              {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+              {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
+              {kIfconfig, "utun6", "down"},
+              kPkill});
+  auto completeWith = [&](size_t left) {
     record(json::array());
     writeAll(settings.interfaceFile, "utun6\n");
     writeAll(settings.pfConfFile, "block drop all\n");
@@ -408,15 +414,20 @@ TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
       ScarceDescriptors scarce(left);
       tunnelDown(settings);
     }
-    const bool complete = standinCalls() == everything && !entryExists(settings.pfTokenFile) &&
-                          !entryExists(settings.dnsStateFile);
-    if (complete && !measured) measured = left;
-    if (left == kTeardownDescriptorNeed) {
-      EXPECT_TRUE(complete) << "with " << left << " free";
-    }
+    return sorted(standinCalls()) == everything && !entryExists(settings.pfTokenFile) &&
+           !entryExists(settings.dnsStateFile);
+  };
+  std::optional<size_t> measured;
+  for (size_t left = 0; left <= 4 * kTeardownDescriptorNeed && !measured; ++left) {
+    if (completeWith(left)) measured = left;
   }
-  std::printf("[ measured ] the teardown needs %s free descriptors\n",
-              measured ? std::to_string(*measured).c_str() : "more than the constant's");
+  std::printf("[ measured ] the teardown needed %s free descriptors\n",
+              measured ? std::to_string(*measured).c_str() : "more than four times the constant's");
+  ASSERT_TRUE(measured.has_value());
+  EXPECT_LE(*measured, kTeardownDescriptorNeed);
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_TRUE(completeWith(kTeardownDescriptorNeed)) << "with " << kTeardownDescriptorNeed;
+  }
 }
 
 using RemoveLegacyInstall = Lifecycle;

@@ -44,9 +44,10 @@ void tunnelDown(const Settings& settings);
 
 // The most descriptors tunnelDown has open at once beyond those open before
 // it: the control socket keeps this many free for the shutdown's teardown.
-// Measured by the teardown's tests, which fail when it needs more: a
-// tool's pipe, or a state file and its temporary copy.
-inline constexpr uint64_t kTeardownDescriptorNeed = 2;
+// Measured by the teardown's tests, which fail when it needs more: its four
+// parts run side by side, each holding a tool's pipe (or a state file and
+// its temporary copy) at the same time.
+inline constexpr uint64_t kTeardownDescriptorNeed = 8;
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);

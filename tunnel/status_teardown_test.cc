@@ -397,13 +397,12 @@ class ScarceDescriptors {
 // The smallest number that sufficed is printed, the figure the constant
 // comes from.
 TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
+  // With no program of the helper's copy on it, the recorded interface is
+  // looked at, never acted on.
   const Calls everything =
       sorted({kDisarm,
               {kPfctl, "-X", "4242"},
-              {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
-              {"/sbin/route", "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"},
-              {kIfconfig, "utun6", "down"},
-              kPkill});
+              {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}});
   auto completeWith = [&](size_t left) {
     record(json::array());
     writeAll(settings.interfaceFile, "utun6\n");

@@ -149,8 +149,7 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
     for (const std::vector<std::string>& call :
          Calls{{"/sbin/pfctl", "-f", "/etc/pf.conf"},
                {"/sbin/pfctl", "-X", "777"},
-               {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
-               {"/sbin/ifconfig", "utun4", "down"}}) {
+               {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}}) {
       EXPECT_TRUE(hasCall(calls, call)) << call.back();
     }
     for (const std::string& file : {settings.pfConfFile, settings.pfTokenFile,

@@ -60,7 +60,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kShutdownToolRunLimit{1};
+constexpr std::chrono::milliseconds kShutdownToolRunLimit{1000};
 
 int millisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -72,6 +72,15 @@ int millisecondsLeft(Clock::time_point deadline) {
 // that reaps it, so a pid here is never one the system has handed out again.
 std::mutex runningMutex;
 std::set<pid_t> running;
+// The end of the ShutdownToolBudget this thread runs under, when one lives:
+// its own, or its caller's for a thread of runSideBySide.
+thread_local std::optional<Clock::time_point> budgetEnd;
+
+// How long one of the shutdown's runs may take.
+std::chrono::milliseconds shutdownRunLimit() {
+  if (!budgetEnd) return kShutdownToolRunLimit;
+  return std::chrono::milliseconds(millisecondsLeft(*budgetEnd));
+}
 
 class RunningChild {
  public:
@@ -130,8 +139,9 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
                 const std::optional<Environment>& environment, std::chrono::seconds limit) {
   stopHereIfShuttingDown();
   // The shutdown must end within its own bound however the tools behave.
-  if (shutdownInProgress()) limit = std::min(limit, kShutdownToolRunLimit);
-  const Clock::time_point deadline = Clock::now() + limit;
+  std::chrono::milliseconds bound = limit;
+  if (shutdownInProgress()) bound = std::min(bound, shutdownRunLimit());
+  const Clock::time_point deadline = Clock::now() + bound;
 
   int ends[2];
   if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category());
@@ -204,7 +214,7 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   if (!status) {
     child.kill();
     stopHereIfShuttingDown();
-    throw ToolRunTimedOut(fileName(executable), limit);
+    throw ToolRunTimedOut(fileName(executable), std::chrono::ceil<std::chrono::seconds>(bound));
   }
   stopHereIfShuttingDown();
   return ToolRun{*status, std::move(bytes)};
@@ -229,12 +239,14 @@ void runSideBySide(const std::vector<std::function<void()>>& tasks) {
     }
   };
   const bool forShutdown = actingForShutdown();
+  const std::optional<Clock::time_point> callersBudget = budgetEnd;
   std::vector<std::thread> threads;
   threads.reserve(tasks.size());
   for (size_t i = 1; i < tasks.size(); ++i) {
     try {
-      threads.emplace_back([&runOne, i, forShutdown] {
+      threads.emplace_back([&runOne, i, forShutdown, callersBudget] {
         actForShutdown(forShutdown);
+        budgetEnd = callersBudget;
         runOne(i);
       });
     } catch (const std::system_error&) {
@@ -253,6 +265,12 @@ void stopToolRunsForShutdown() {
   startShutdown();
   for (pid_t pid : running) ::kill(pid, SIGKILL);
 }
+
+ShutdownToolBudget::ShutdownToolBudget(std::chrono::milliseconds total) {
+  budgetEnd = Clock::now() + total;
+}
+
+ShutdownToolBudget::~ShutdownToolBudget() { budgetEnd.reset(); }
 
 void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {
   try {

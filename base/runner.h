@@ -60,4 +60,17 @@ void runSideBySide(const std::vector<std::function<void()>>& tasks);
 // shutdown's own runs at one second.
 void stopToolRunsForShutdown();
 
+// While one lives, the shutdown's tool runs on this thread (and on the
+// threads of runSideBySide it starts) share `total` between them, each
+// bounded by what is left of it, instead of one second each: for a step of
+// many runs that must not be cut off one by one (the DNS restore, one run
+// per service). Outside the shutdown it changes nothing.
+class ShutdownToolBudget {
+ public:
+  explicit ShutdownToolBudget(std::chrono::milliseconds total);
+  ~ShutdownToolBudget();
+  ShutdownToolBudget(const ShutdownToolBudget&) = delete;
+  ShutdownToolBudget& operator=(const ShutdownToolBudget&) = delete;
+};
+
 }  // namespace quillmere

@@ -117,7 +117,10 @@ function(quillmere_check_identity_team)
   endif()
 endfunction()
 
-# The daemon's list, under the name the register tool registers. The legacy
+# The daemon's list, under the name the register tool registers, naming the
+# bundle's identifier (QUILLMERE_BUNDLE_IDENTIFIER) as its associated one:
+# System Settings shows the daemon under the application with that
+# identifier, so the list never keeps a fixed one of its own. The legacy
 # cleanup boots out "com.quillmere.helper" at every start, so a list with
 # that label would be stopped by the daemon it starts.
 function(quillmere_launch_daemon_plist)
@@ -129,9 +132,20 @@ function(quillmere_launch_daemon_plist)
     message(FATAL_ERROR "${QUILLMERE_LAUNCH_DAEMON_PLIST}: the label com.quillmere.helper is the "
                         "legacy installation's, which the helper boots out at start")
   endif()
-  configure_file("${QUILLMERE_LAUNCH_DAEMON_PLIST}"
-                 "${QUILLMERE_BUNDLE}/Contents/Library/LaunchDaemons/com.quillmere.daemon.plist"
-                 COPYONLY)
+  if(NOT QUILLMERE_BUNDLE_IDENTIFIER MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    message(FATAL_ERROR "QUILLMERE_BUNDLE_IDENTIFIER \"${QUILLMERE_BUNDLE_IDENTIFIER}\" is not a "
+                        "reverse-DNS bundle identifier")
+  endif()
+  set(associated_pattern
+      "<key>AssociatedBundleIdentifiers</key>[ \t\r\n]*<array>[^<]*(<string>[^<]*</string>[^<]*)*</array>")
+  if(NOT plist MATCHES "${associated_pattern}")
+    message(FATAL_ERROR "${QUILLMERE_LAUNCH_DAEMON_PLIST} has no AssociatedBundleIdentifiers array")
+  endif()
+  string(REGEX REPLACE "${associated_pattern}"
+         "<key>AssociatedBundleIdentifiers</key>\n\t<array>\n\t\t<string>${QUILLMERE_BUNDLE_IDENTIFIER}</string>\n\t</array>"
+         plist "${plist}")
+  file(CONFIGURE OUTPUT "${QUILLMERE_BUNDLE}/Contents/Library/LaunchDaemons/com.quillmere.daemon.plist"
+       CONTENT "${plist}" @ONLY)
 endfunction()
 
 # The prebuilt tunnel program, copied into the bundle and signed on its own.
@@ -146,9 +160,11 @@ function(quillmere_import_tunnel_program)
   endif()
   _quillmere_codesign_arguments(arguments)
   set(destination "${QUILLMERE_BUNDLE_TUNNEL_DIR}/wireguard-go")
+  # Under its own identifier: the helper's requirement names it, and
+  # codesign would otherwise take the file name with a team prefix.
   add_custom_command(OUTPUT "${destination}"
     COMMAND "${CMAKE_COMMAND}" -E copy "${QUILLMERE_TUNNEL_PROGRAM}" "${destination}"
-    COMMAND "${QUILLMERE_CODESIGN}" ${arguments} "${destination}"
+    COMMAND "${QUILLMERE_CODESIGN}" ${arguments} --identifier wireguard-go "${destination}"
     DEPENDS "${QUILLMERE_TUNNEL_PROGRAM}"
     COMMENT "Placing and signing wireguard-go"
     VERBATIM)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,20 @@ TEST(Startup, ReplacesAStaleSocketFile) {
   EXPECT_EQ(controlRequest(R"({"action":"Status"})"), R"({"ok":false,"error":"Unknown action"})");
   testing::signalProcess(helper, SIGTERM);
   testing::waitProcess(helper);
+}
+
+// launchd sends a daemon's standard error to /dev/null: why the helper could
+// not serve must reach the system log as well.
+TEST(Startup, AFailureToListenIsLoggedAndEndsTheHelper) {
+  std::filesystem::remove_all("/var/run/quillmere.sock");
+  std::filesystem::create_directories("/var/run/quillmere.sock/in-the-way");
+  clearSystemLog();
+  testing::ProcessRun run = runHelper({});
+  std::filesystem::remove_all("/var/run/quillmere.sock");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+  const std::string message = "bind() failed: " + std::to_string(EADDRINUSE);
+  EXPECT_EQ(run.errors, message + "\n");
+  EXPECT_EQ(systemLogMessages(), std::vector<std::string>{"[Quillmere] " + message});
 }
 
 TEST(Shutdown, SigtermAndSigintTearDownAndExitZero) {

@@ -25,6 +25,9 @@
 #include "base/shutdown.h"
 #include "control/protocol.h"
 #include "platform/unique_fd.h"
+#include "platform/descriptor_limit.h"
+#include "platform/system_log.h"
+#include "tunnel/tunnel.h"
 
 namespace quillmere {
 
@@ -32,10 +35,21 @@ namespace {
 
 // How long a client may take to send its request after connecting.
 constexpr int kRequestWaitMilliseconds = 5000;
-// Connections still sending; past this the oldest of them is closed.
-constexpr size_t kMaxPendingConnections = 128;
+// Connections held at once, those still sending and those whose complete
+// request waits or is being answered: one client's flood of requests then
+// delays a normal request by at most this many answers.
+constexpr size_t kMaxConnections = 128;
 // Pacing for an accept that keeps failing (e.g. out of descriptors).
 constexpr useconds_t kAcceptRetryMicroseconds = 100000;
+// Descriptors kept free beside the teardown's own need: the request in
+// progress (a tool's pipe, the control socket of the tunnel program, a
+// state file), the route monitor's socket and wake pipe, the log.
+constexpr uint64_t kSpareDescriptors = 16;
+// Far above what the helper opens before it serves; with a limit higher
+// than this the bound of connections is reached long before the limit.
+constexpr uint64_t kDescriptorScan = 4096;
+// How often a full set of complete requests is looked at again for room.
+constexpr std::chrono::milliseconds kFullQueueRecheck{5};
 
 // Children (the tunnel program above all) must not inherit the listener or a
 // client's connection: the client would never see its reply end. A refusal
@@ -43,8 +57,11 @@ constexpr useconds_t kAcceptRetryMicroseconds = 100000;
 // descriptors anyway (platform/spawn.h), so this is a second guard.
 void keepFromChildren(int fd) { (void)platform::setCloseOnExec(fd, false); }
 
+// launchd sends a daemon's standard error to /dev/null: the system log is
+// where an administrator finds why the helper stopped.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  platform::systemLog("[Quillmere] " + message);
   std::exit(EXIT_FAILURE);
 }
 
@@ -84,14 +101,15 @@ struct Request {
   Clock::time_point received;
 };
 
-// Complete requests in the order they became complete. A request waits for
-// its turn without a limit.
+// Complete requests in the order they became complete, and a count of the
+// connections they hold until each is answered and closed.
 class RequestQueue {
  public:
   void push(Request request) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(std::move(request));
+      ++held_;
     }
     ready_.notify_one();
   }
@@ -102,11 +120,22 @@ class RequestQueue {
     requests_.pop_front();
     return request;
   }
+  // After the connection of a popped request is closed.
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --held_;
+  }
+  // Connections of requests queued or being answered.
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Request> requests_;
+  size_t held_ = 0;
 };
 
 // A connection that has not yet sent its request.
@@ -123,15 +152,26 @@ int millisecondsUntil(Clock::time_point deadline) {
 // Accepts connections and reads every pending one at the same time, so
 // clients that connect and send nothing cost a slot each, never the others'
 // turn. A request is what the first read of a connection brings.
-[[noreturn]] void receive(const Settings& settings, int listener, RequestQueue& queue) {
+[[noreturn]] void receive(const Settings& settings, int listener, RequestQueue& queue,
+                          size_t maxConnections) {
   std::deque<Pending> pending;  // oldest first
   std::vector<char> buffer(static_cast<size_t>(settings.maxRequestBytes), 0);
   for (;;) {
-    std::vector<pollfd> entries{{listener, POLLIN, 0}};
+    std::vector<pollfd> entries;
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
     for (const Pending& p : pending) {
       entries.push_back({p.connection, POLLIN, 0});
       next = std::min(next, p.deadline);
+    }
+    // A new connection is taken while there is room, or while a connection
+    // still sending can make room for it. When every one held is a complete
+    // request, new ones wait in the listener's backlog until answers free a
+    // place; the wait is short, as each answer takes one.
+    const bool listening = pending.size() + queue.held() < maxConnections || !pending.empty();
+    if (listening) {
+      entries.push_back({listener, POLLIN, 0});
+    } else {
+      next = std::min(next, Clock::now() + kFullQueueRecheck);
     }
     if (::poll(entries.data(), entries.size(), millisecondsUntil(next)) < 0 && errno != EINTR) {
       usleep(kAcceptRetryMicroseconds);
@@ -142,7 +182,7 @@ int millisecondsUntil(Clock::time_point deadline) {
     const Clock::time_point now = Clock::now();
     for (size_t i = 0; i < pending.size(); ++i) {
       const Pending& p = pending[i];
-      if (entries[i + 1].revents != 0) {
+      if (entries[i].revents != 0) {
         ssize_t n = read(p.connection, buffer.data(), buffer.size());
         if (n > 0) {
           queue.push({p.connection, std::string(buffer.data(), static_cast<size_t>(n)),
@@ -162,14 +202,16 @@ int millisecondsUntil(Clock::time_point deadline) {
     }
     pending = std::move(waiting);
 
-    if (entries[0].revents != 0) {
+    // The reads above may have made every connection held a complete one.
+    const bool full = pending.size() + queue.held() >= maxConnections;
+    if (listening && entries.back().revents != 0 && !(full && pending.empty())) {
       int connection = accept(listener, nullptr, nullptr);
       if (connection < 0) {
         if (errno != EINTR) usleep(kAcceptRetryMicroseconds);
         continue;
       }
       keepFromChildren(connection);
-      if (pending.size() >= kMaxPendingConnections) {
+      if (full) {
         close(pending.front().connection);
         pending.pop_front();
       }
@@ -198,14 +240,34 @@ void answer(const Settings& settings, const Request& request) {
 
 }  // namespace
 
+size_t connectionBound(uint64_t descriptorLimit, uint64_t descriptorsInUse) {
+  const uint64_t reserve = kTeardownDescriptorNeed + kSpareDescriptors;
+  const uint64_t spare = descriptorLimit > descriptorsInUse + reserve
+                             ? descriptorLimit - descriptorsInUse - reserve
+                             : 0;
+  // One at least: a helper that takes no connection serves no one.
+  return static_cast<size_t>(std::clamp<uint64_t>(spare, 1, kMaxConnections));
+}
+
+size_t connectionBound(uint64_t descriptorLimit) {
+  // Those open now stay open for good (the listener, the log, the standard
+  // three); higher ones than the limit cannot exist.
+  return connectionBound(descriptorLimit, platform::openDescriptorsBelow(std::min<uint64_t>(
+                                              descriptorLimit, kDescriptorScan)));
+}
+
 void serve(const Settings& settings) {
   int listener = listenOnSocketPath(settings.socketPath);
+  const size_t maxConnections = connectionBound(platform::raiseDescriptorLimit());
   RequestQueue queue;
-  std::thread([&settings, listener, &queue] { receive(settings, listener, queue); }).detach();
+  std::thread([&settings, listener, &queue, maxConnections] {
+    receive(settings, listener, queue, maxConnections);
+  }).detach();
   for (;;) {
     Request request = queue.pop();
     answer(settings, request);
     close(request.connection);
+    queue.done();
   }
 }
 

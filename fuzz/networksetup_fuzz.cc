@@ -14,12 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!service.empty() && service.front() != '*', "a service is named and enabled");
     requireTrimmedLine(service, "a service is one trimmed line");
   }
-  auto servers = parseDnsServers(output);
-  for (const std::string& server : servers) {
-    requireTrimmedLine(server, "a server is one trimmed line");
-  }
-  if (output.find("There aren't any DNS Servers set") != std::string_view::npos) {
-    require(servers.empty(), "the tool's no-servers phrase means none");
+  if (auto servers = parseDnsServers(output)) {
+    for (const std::string& server : *servers) {
+      requireTrimmedLine(server, "a server is one trimmed line");
+      require(server.find_first_not_of("0123456789abcdefABCDEF.:%") == std::string::npos ||
+                  server.find('%') != std::string::npos,
+              "a server is an address, or an IPv6 address with its zone");
+    }
   }
   return 0;
 }

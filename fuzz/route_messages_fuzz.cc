@@ -2,7 +2,8 @@
 // for: the listener feeds it whatever the system's routing socket delivers.
 // Built and run by scripts/fuzz.sh with the others; by hand:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/route_messages_fuzz.cc platform/linux/route_messages.cc -lmnl
+//     fuzz/route_messages_fuzz.cc platform/linux/route_messages.cc \
+//     platform/route_interest.cc -lmnl
 //   (platform/darwin/route_messages.cc and no -lmnl on a Mac)
 //   ./a.out fuzz/corpus/route_messages_fuzz
 #include <arpa/inet.h>
@@ -22,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // alignment the system gives a receive buffer.
   std::vector<uint8_t> messages(data, data + size);
   routeMessagesConcern(messages, interest);
-  routeMessagesListHostRoute(messages, interest.serverAddress);
+  routeMessagesListPinnedRoute(messages, interest.serverAddress, htonl(0xc000'0201));
   return 0;
 }

@@ -50,15 +50,24 @@ void shutdown(const quillmere::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: until the signal thread exists, a stop only sets a flag, so that
+  // it neither ends the helper half-way through a recovery step nor is lost.
+  quillmere::platform::catchShutdownSignals();
   // Built once, before any other thread exists, and never changed.
   static const quillmere::Settings settings = quillmere::deploymentSettings();
   if (selfTestRequested(argc, argv)) quillmere::runSelfTest(settings);
 
-  const bool tunnelPresent = quillmere::recoverAtStartup(settings);
+  // Each recovery step runs whole; a stop asked for during one is carried
+  // out right after it.
+  const bool tunnelPresent = quillmere::recoverAtStartup(settings, [] {
+    if (quillmere::platform::shutdownSignalCaught()) shutdown(settings);
+  });
 
-  quillmere::platform::holdSignals();
+  // Returns once both signals reach the signal thread, having run the
+  // shutdown there if one came meanwhile; before any other thread starts.
   quillmere::platform::onShutdownSignal([] { shutdown(settings); });
-  // After holdSignals, so that its thread never takes SIGTERM or SIGINT.
+  // That shutdown ends the process; nothing is to start beside it.
+  while (quillmere::platform::shutdownSignalCaught()) pause();
   if (tunnelPresent) quillmere::startRouteMonitor(settings);
   quillmere::serve(settings);
 }

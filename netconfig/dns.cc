@@ -1,7 +1,10 @@
 #include "netconfig/dns.h"
 
+#include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,7 @@
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
+#include "platform/system_log.h"
 
 namespace quillmere {
 
@@ -18,18 +22,18 @@ namespace {
 
 using Backup = DnsBackup;
 
+// A service whose servers cannot be read stops the bring-up before any DNS
+// change: recorded as "none", its restore would erase the user's own.
 std::vector<std::string> currentServers(const std::string& service) {
-  std::string output;
-  try {
-    output = sh(kNetworksetup, {"-getdnsservers", service});
-  } catch (const ToolRunsStopped&) {
-    // A query cut short by the shutdown says nothing of the servers: a
-    // record written from it would lose the user's own for good.
-    throw;
-  } catch (...) {
-    // A service that cannot be queried is recorded as having no servers.
+  ToolRun run = runTool(kNetworksetup, {"-getdnsservers", service});
+  const bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+  std::optional<std::vector<std::string>> servers;
+  if (succeeded) servers = parseDnsServers(run.output);
+  if (!servers) {
+    std::string output = isValidUtf8(run.output) ? trimWhitespace(run.output) : std::string();
+    throw NetConfigError("Could not read the DNS servers of " + service + ": " + output);
   }
-  return parseDnsServers(output);
+  return *servers;
 }
 
 void setServers(const std::string& service, const std::vector<std::string>& servers) {
@@ -83,10 +87,36 @@ std::vector<std::string> parseNetworkServices(std::string_view output) {
   return services;
 }
 
-std::vector<std::string> parseDnsServers(std::string_view output) {
-  if (output.find("There aren't any DNS Servers set") != std::string_view::npos) return {};
+namespace {
+
+// One resolver as the tool prints it: an IPv4 or IPv6 address, the latter
+// with an optional zone ("fe80::1%en0").
+bool isResolverAddress(const std::string& text) {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
+  const size_t zone = text.find('%');
+  if (zone != std::string::npos) {
+    const std::string name = text.substr(zone + 1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+      return false;
+    }
+  }
+  return inet_pton(AF_INET6, text.substr(0, zone).c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parseDnsServers(std::string_view output) {
   std::vector<std::string> servers;
-  for (const auto& line : splitNonEmpty(output, '\n')) servers.push_back(trimBlanks(line));
+  for (const auto& line : splitNonEmpty(output, '\n')) {
+    std::string text = trimBlanks(line);
+    if (text.empty()) continue;
+    if (text.starts_with("There aren't any DNS Servers set on ")) continue;
+    if (!isResolverAddress(text)) return std::nullopt;
+    servers.push_back(std::move(text));
+  }
   return servers;
 }
 
@@ -144,6 +174,12 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
     throw HelperError::failed("Could not save the current DNS settings.");
   }
   setServersEverywhere(services, servers);
+}
+
+void restoreDNSIfStale(const std::string& stateFile, bool tunnelIsUp) {
+  if (tunnelIsUp || !entryExists(stateFile)) return;
+  platform::systemLog("[Quillmere] Found DNS override with no tunnel \u2014 restoring it.");
+  restoreDNS(stateFile);
 }
 
 void restoreDNS(const std::string& stateFile) {

@@ -19,19 +19,28 @@ std::vector<std::string> networkServices();
 // without its header line and the disabled ones marked with "*".
 std::vector<std::string> parseNetworkServices(std::string_view output);
 
-// The resolvers that `networksetup -getdnsservers` output names.
-std::vector<std::string> parseDnsServers(std::string_view output);
+// The resolvers that `networksetup -getdnsservers` output names; none when
+// a line is neither an address nor the tool's "There aren't any DNS Servers
+// set on ..." (an error message is not an empty list).
+std::optional<std::vector<std::string>> parseDnsServers(std::string_view output);
 
 // The DNS backup file's record; none unless it is exactly that shape.
 std::optional<DnsBackup> parseBackup(std::string_view text);
 
 // Records every service's resolvers in `stateFile`, and only once that is
-// safely written, sets `servers` on each. Throws HelperError when the
-// record cannot be written, having changed nothing.
+// safely written, sets `servers` on each. Throws, having changed nothing,
+// NetConfigError "Could not read the DNS servers of <service>: <output>"
+// when a service's query fails, and HelperError when the record cannot be
+// written.
 void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& stateFile);
 
 // Puts the recorded resolvers back and removes the record. Without a record
 // nothing changes; with an unreadable one every service is cleared.
 void restoreDNS(const std::string& stateFile);
+
+// At startup: with no tunnel, a record left by a crash, a power loss or a
+// shutdown whose restore failed means the system still asks the tunnel's
+// resolvers. Restores it as restoreDNS does, with a log line.
+void restoreDNSIfStale(const std::string& stateFile, bool tunnelIsUp);
 
 }  // namespace quillmere

@@ -67,15 +67,15 @@ size_t countOf(const Calls& calls, const std::string& option) {
 
 class Dns : public FreshStateDirectory {
  protected:
-  // Wi-Fi has two servers set by hand, "USB/LAN" none, Ethernet cannot be
-  // queried, and the disabled Bluetooth service must never be touched.
+  // Wi-Fi has two servers set by hand, "USB/LAN" none, Ethernet IPv6 ones,
+  // and the disabled Bluetooth service must never be touched.
   json machine() {
     return json::array({
         rule({"-listallnetworkservices"},
              kHeader + "Wi-Fi\n*Bluetooth PAN\n  USB/LAN \n\nEthernet\n"),
         rule({"-getdnsservers", "Wi-Fi"}, "1.1.1.1\n9.9.9.9\n"),
         rule({"-getdnsservers", "USB/LAN"}, "There aren't any DNS Servers set on USB/LAN.\n"),
-        rule({"-getdnsservers", "Ethernet"}, "Ethernet is not a recognized network service.\n", 4),
+        rule({"-getdnsservers", "Ethernet"}, "2001:db8::53\nfe80::1%en0\n"),
     });
   }
 };
@@ -109,7 +109,7 @@ TEST_F(Dns, SaveRecordsEveryServiceThenOverridesEach) {
   json backup = json::parse(text);
   EXPECT_EQ(backup, json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
                           {"USB/LAN", json::array()},
-                          {"Ethernet", json::array()}}));
+                          {"Ethernet", {"2001:db8::53", "fe80::1%en0"}}}));
   EXPECT_EQ(text, backup.dump()) << "the backup is compact";
   struct stat info;
   ASSERT_EQ(stat(settings.dnsStateFile.c_str(), &info), 0);
@@ -154,6 +154,63 @@ TEST_F(Dns, SaveFailsWithTheListingErrorAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(settings.dnsStateFile));
 }
 
+// A query that fails is not "no servers": recorded so, its restore would
+// erase the user's own. The bring-up stops before any DNS change, and an
+// earlier record stays as it was.
+TEST_F(Dns, SaveRefusesAServiceWhoseServersCannotBeRead) {
+  struct Case {
+    std::string output;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Ethernet is not a recognized network service.\n", 4,
+       "Ethernet is not a recognized network service."},
+      {"** Error: The parameters were not valid.\n", 0, "** Error: The parameters were not valid."},
+      {"1.1.1.1\nError: unable to read the configuration\n", 0,
+       "1.1.1.1\nError: unable to read the configuration"},
+      {"1.1.1.1\n", 1, "1.1.1.1"},
+      {"192.168.1.300\n", 0, "192.168.1.300"},
+      {"fe80::1%\n", 0, "fe80::1%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string earlier = R"({"Wi-Fi":["192.168.1.1"]})";
+    writeAll(settings.dnsStateFile, earlier);
+    json rules = machine();
+    rules.insert(rules.begin(), rule({"-getdnsservers", "Ethernet"}, c.output, c.status));
+    record(rules);
+    try {
+      saveAndSetDNS(kResolvers, settings.dnsStateFile);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Could not read the DNS servers of Ethernet: " + c.shown);
+    }
+    expectPhases(standinCalls(), {{kListCall}, {getCall("USB/LAN"), getCall("Ethernet")}});
+    EXPECT_EQ(readAll(settings.dnsStateFile), earlier);
+  }
+}
+
+TEST_F(Dns, ServersAreAddressesOrTheToolsNoneLine) {
+  struct Case {
+    std::string output;
+    std::optional<std::vector<std::string>> servers;
+  };
+  const Case cases[] = {
+      {"There aren't any DNS Servers set on Wi-Fi.\n", std::vector<std::string>{}},
+      {"", std::vector<std::string>{}},
+      {" 1.1.1.1 \n\n2001:db8::1\nfe80::1%en0\n",
+       std::vector<std::string>{"1.1.1.1", "2001:db8::1", "fe80::1%en0"}},
+      {"Wi-Fi is not a recognized network service.\n", std::nullopt},
+      {"There aren't any DNS Servers set\n", std::nullopt},
+      {"1.1.1\n", std::nullopt},
+      {"fe80::1%en 0\n", std::nullopt},
+      {"1.1.1.1 # primary\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDnsServers(c.output), c.servers) << c.output;
+}
+
 TEST_F(Dns, RestoreKeepsWhatItCouldNotPutBackUntilALaterRestoreDoes) {
   // Written with escaped slashes, as other JSON writers do.
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["1.1.1.1","9.9.9.9"],"USB\/LAN":[]})");
@@ -187,8 +244,10 @@ TEST_F(Dns, SaveKeepsTheUsersServersThatARestoreCouldNotPutBack) {
                                 {getCall("USB/LAN"), getCall("Ethernet")},
                                 {setCall("Wi-Fi", kResolvers), setCall("USB/LAN", kResolvers),
                                  setCall("Ethernet", kResolvers)}});
-  EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
-            json::parse(R"({"Wi-Fi":["192.168.1.1"],"USB/LAN":[],"Ethernet":[]})"));
+  EXPECT_EQ(
+      json::parse(readAll(settings.dnsStateFile)),
+      json::parse(
+          R"({"Wi-Fi":["192.168.1.1"],"USB/LAN":[],"Ethernet":["2001:db8::53","fe80::1%en0"]})"));
 }
 
 TEST_F(Dns, SaveThenRestorePutsBackWhatWasThere) {
@@ -198,8 +257,8 @@ TEST_F(Dns, SaveThenRestorePutsBackWhatWasThere) {
   restoreDNS(settings.dnsStateFile);
   Calls calls = standinCalls();
   std::sort(calls.begin(), calls.end());
-  Calls expected = {setCall("Ethernet", {"empty"}), setCall("USB/LAN", {"empty"}),
-                    setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
+  Calls expected = {setCall("Ethernet", {"2001:db8::53", "fe80::1%en0"}),
+                    setCall("USB/LAN", {"empty"}), setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
   EXPECT_EQ(calls, expected);
 }
 
@@ -257,7 +316,7 @@ TEST_F(Dns, QueriesThenChangesRunSideBySideAndTheBackupComesFirst) {
       EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
                 json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
                       {"USB/LAN", json::array()},
-                      {"Ethernet", json::array()}}));
+                      {"Ethernet", {"2001:db8::53", "fe80::1%en0"}}}));
     }
     std::filesystem::remove(holdFile + ".held");
     saving.get();

@@ -17,6 +17,12 @@ struct SignatureCheck {
   int32_t status;
 };
 
+// The requirement the tunnel program must satisfy, the only one the helper
+// checks it against: the identifier "wireguard-go" and a Developer ID
+// certificate chain to Apple whose leaf names `teamId` as its organisational
+// unit. No ad hoc signature can satisfy it.
+std::string tunnelProgramRequirement(const std::string& teamId);
+
 // `signingPublicKey` (base64 Ed25519) is the maker's key where the platform
 // has no signing authority of its own (Linux); macOS checks Apple's chain.
 SignatureCheck checkCodeSignature(const std::string& path, const std::string& requirement,

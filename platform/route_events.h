@@ -26,8 +26,10 @@ UniqueFd openRouteEvents();
 // behind count as concerning it, so nothing is missed.
 bool drainRouteEvents(int fd, const RouteWatch& watch);
 
-// Whether the routing table holds a host route to `serverHost` now. Throws
-// std::system_error when the table cannot be read.
-bool hostRoutePresent(const std::string& serverHost);
+// Whether the routing table holds the pinned host route to `serverHost`
+// through `gateway` (dotted IPv4) now: one a route command added, not one
+// the kernel cloned on use. Throws std::system_error when the table cannot
+// be read.
+bool pinnedRoutePresent(const std::string& serverHost, const std::string& gateway);
 
 }  // namespace quillmere::platform

@@ -13,4 +13,9 @@ RouteInterest routeInterest(const RouteWatch& watch) {
   return RouteInterest{server.s_addr, watch.defaultInterface.empty() ? 0 : if_nametoindex(name)};
 }
 
+bool isPinnedServerRoute(const HostRouteEntry& entry, uint32_t serverAddress, uint32_t gateway) {
+  return entry.destination == serverAddress && entry.byCommand && !entry.cloned &&
+         !entry.neighbour && entry.gateway == gateway;
+}
+
 }  // namespace quillmere::platform

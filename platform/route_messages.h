@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/route_events.h"
@@ -25,8 +26,25 @@ RouteInterest routeInterest(const RouteWatch& watch);
 // malformed message ends the walk; what came before it still counts.
 bool routeMessagesConcern(std::span<const uint8_t> messages, const RouteInterest& interest);
 
-// True when `messages`, a part of a dump of the IPv4 routing table, lists a
-// host route to `serverAddress` in the table that the system routes by.
-bool routeMessagesListHostRoute(std::span<const uint8_t> messages, uint32_t serverAddress);
+// A host route as a table dump lists it, in terms both systems share.
+struct HostRouteEntry {
+  uint32_t destination;             // IPv4, network byte order
+  std::optional<uint32_t> gateway;  // none: a link-layer or interface gateway
+  bool byCommand;  // added by a route command (macOS RTF_STATIC; Linux proto boot or static)
+  bool cloned;     // made on use from a cloning route (macOS RTF_WASCLONED; Linux RTM_F_CLONED)
+  bool neighbour;  // the link layer's entry for a neighbour (macOS RTF_LLINFO)
+};
+
+// Whether `entry` is the server route the helper pins: to the server, put
+// there by a route command through `gateway`. A clone that the kernel made
+// when the server was reached through the default route (macOS clones one
+// from a default route marked RTF_PRCLONING) is not: it goes with its parent
+// and names whatever gateway that had.
+bool isPinnedServerRoute(const HostRouteEntry& entry, uint32_t serverAddress, uint32_t gateway);
+
+// True when `messages`, a part of a dump of the IPv4 routing table, lists
+// the pinned route (isPinnedServerRoute) in the table the system routes by.
+bool routeMessagesListPinnedRoute(std::span<const uint8_t> messages, uint32_t serverAddress,
+                                  uint32_t gateway);
 
 }  // namespace quillmere::platform

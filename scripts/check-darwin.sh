@@ -90,6 +90,22 @@ configure_darwin() {
 }
 pass "a  darwin branch configures and generates" configure_darwin
 
+# The daemon's list names the bundle identifier the build is given, and the
+# tunnel program is signed under the identifier the helper requires.
+bundle_glue() {
+  cmake -S "$root" -B "$work/darwin-glue" -DQUILLMERE_PLATFORM=darwin \
+    -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DCMAKE_OBJCXX_COMPILER="$(command -v clang++)" \
+    -DQUILLMERE_BUNDLE_IDENTIFIER=com.example.check -DQUILLMERE_TUNNEL_PROGRAM=/bin/true &&
+    grep -Pzo '<key>AssociatedBundleIdentifiers</key>\s*<array>\s*<string>com\.example\.check</string>\s*</array>' \
+      "$work/darwin-glue/Quillmere.app/Contents/Library/LaunchDaemons/com.quillmere.daemon.plist" &&
+    grep -rq -- '--identifier wireguard-go' "$work/darwin-glue/CMakeFiles"
+}
+pass "a  the daemon's list and the tunnel program's signing follow the build's identifiers" bundle_glue
+refuse "a  control: a bundle identifier that is not reverse-DNS is refused" 'not a reverse-DNS' \
+  cmake -S "$root" -B "$work/darwin-glue-bad" -DQUILLMERE_PLATFORM=darwin \
+  -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DCMAKE_OBJCXX_COMPILER="$(command -v clang++)" \
+  '-DQUILLMERE_BUNDLE_IDENTIFIER=com.example<x>'
+
 # --- b: darwin sources ------------------------------------------------------
 
 language() {
@@ -108,7 +124,8 @@ darwin_host() {
   # shellcheck disable=SC2046
   clang++ -fsyntax-only $(language "$1") -fobjc-runtime=macosx-13.0 "${warnings[@]}" \
     -isystem "$stubs/apple" -I "$root" -I "$work/generated" -include "$stubs/poison.h" \
-    -DQUILLMERE_REGISTER_TOOL='"/Quillmere.app/Contents/MacOS/register"' "$1"
+    -DQUILLMERE_REGISTER_TOOL='"/Quillmere.app/Contents/MacOS/register"' \
+    -DQUILLMERE_BUNDLED_TUNNEL='"/Quillmere.app/Contents/Resources/helper/bin/wireguard-go"' "$1"
 }
 
 # Stubs alone for a macOS target: no host header can hide a missing stub,

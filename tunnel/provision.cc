@@ -13,16 +13,24 @@
 #include "base/files.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
+#include "platform/file_digest.h"
 #include "platform/quarantine.h"
 #include "platform/unique_fd.h"
 
 namespace quillmere {
 
-namespace {
-
-std::string teamRequirement(const std::string& teamId) {
-  return "anchor apple generic and certificate leaf[subject.OU] = \"" + teamId + "\"";
+bool sameContent(int a, int b) {
+  struct stat first;
+  struct stat second;
+  if (fstat(a, &first) != 0 || fstat(b, &second) != 0 || first.st_size != second.st_size) {
+    return false;
+  }
+  std::optional<platform::FileDigest> digestA = platform::fileDigest(a);
+  std::optional<platform::FileDigest> digestB = digestA ? platform::fileDigest(b) : std::nullopt;
+  return digestA && digestB && *digestA == *digestB;
 }
+
+namespace {
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -122,7 +130,7 @@ std::string signer(const Settings& settings) {
   return settings.teamId + "\n" + settings.signingPublicKey;
 }
 
-// An equal-size copy is kept, and checked in place: its signature unless it
+// A copy with the bundle's content is kept, and checked in place: its signature unless it
 // is unchanged since it last passed, its ownership and mode every time.
 void checkExistingCopy(const Settings& settings, const std::string& destination) {
   const time_t began = std::time(nullptr);
@@ -144,6 +152,17 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
   }
 }
 
+// Whether the copy at `destination` is a regular file with exactly the
+// bundle's content. An update may keep the program's size, so the size
+// alone says nothing.
+bool copyMatches(int source, const std::string& destination) {
+  platform::UniqueFd copy(
+      open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!copy || fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return sameContent(source, copy.get());
+}
+
 }  // namespace
 
 std::string provisionWireguardGo(const Settings& settings) {
@@ -154,10 +173,7 @@ std::string provisionWireguardGo(const Settings& settings) {
   platform::UniqueFd in = openSource(source, sourceInfo);
 
   createRootDirectories(settings.binDir);
-  struct stat copyInfo;
-  bool sameSize = lstat(destination.c_str(), &copyInfo) == 0 && S_ISREG(copyInfo.st_mode) &&
-                  copyInfo.st_size == sourceInfo.st_size;
-  if (sameSize) {
+  if (copyMatches(in.get(), destination)) {
     checkExistingCopy(settings, destination);
   } else {
     installFreshCopy(settings, in.get(), destination);
@@ -172,7 +188,7 @@ void assertTrustedStateDirectory(const Settings& settings) {
 
 void verifySignature(const Settings& settings, const std::string& path, const std::string& at) {
   platform::SignatureCheck check = platform::checkCodeSignature(
-      path, teamRequirement(settings.teamId), settings.signingPublicKey);
+      path, platform::tunnelProgramRequirement(settings.teamId), settings.signingPublicKey);
   switch (check.outcome) {
     case platform::SignatureCheck::Outcome::unreadable:
       throw HelperError::insecure(at + " has no readable code signature");

@@ -9,7 +9,7 @@ namespace quillmere {
 
 // Refuses a state directory or binDir that is not root's alone, then copies
 // the bundle's tunnel program (a regular file, never a link) into binDir
-// when the copy is missing or differs in size, checks its signature and
+// when the copy is missing or its content differs, checks its signature and
 // ownership, and returns its path. Throws HelperError naming what is wrong;
 // nothing is written before the checks of the directories and the source.
 std::string provisionWireguardGo(const Settings& settings);
@@ -18,6 +18,10 @@ std::string provisionWireguardGo(const Settings& settings);
 // they exist, are real directories that only root can change: the check
 // that every path reading or writing the helper's state makes first.
 void assertTrustedStateDirectory(const Settings& settings);
+
+// Whether the files open at `a` and `b` hold the same bytes (a streamed
+// digest of each; offsets untouched).
+bool sameContent(int a, int b);
 
 // Throws HelperError unless the file at `path` is signed by the maker's
 // team; the messages name `at`.

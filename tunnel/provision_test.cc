@@ -54,13 +54,6 @@ TEST_F(Provisioning, AnEqualSizeCopyStaysButIsCheckedOnEveryRun) {
   };
   const Case cases[] = {
       {"unchanged", [] {}, ""},
-      {"one byte altered",
-       [] {
-         std::string bytes = readAll(kCopy);
-         bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
-         writeAll(kCopy, bytes);
-       },
-       "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67061)"},
       {"group-writable", [] { chmod(kCopy.c_str(), 0775); },
        "Refusing to run: " + kCopy + " is writable by non-root users"},
       {"other owner, group-writable",
@@ -87,9 +80,10 @@ TEST_F(Provisioning, AnEqualSizeCopyStaysButIsCheckedOnEveryRun) {
   }
 }
 
-// A copy that passed is not read again while it stays the same file,
+// A copy that passed is not checked again while it stays the same file,
 // unwritten; a write, even one that puts the bytes' size and modification
-// time back, brings the whole check back.
+// time back, is caught: the copy no longer holds the bundle's content and
+// is replaced by a fresh, checked one.
 TEST_F(Provisioning, AChangeAfterAPassedCheckIsCaughtAtTheNextRun) {
   provisionWireguardGo(settings);
   sleep(2);  // file times are whole seconds: a copy that has settled is one that can be kept
@@ -103,11 +97,58 @@ TEST_F(Provisioning, AChangeAfterAPassedCheckIsCaughtAtTheNextRun) {
   writeAll(kCopy, bytes);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, kCopy.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }),
-            "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67061)");
-
-  writeAll(kCopy, good);
   EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
+  EXPECT_EQ(readAll(kCopy), good);
+  EXPECT_NE(statOf(kCopy).st_ino, before.st_ino);
+}
+
+// A copy of the bundle's size is not the bundle's program: an update (or a
+// change to the copy) may keep the size. It is replaced by a fresh copy,
+// checked before it takes the old one's place.
+TEST_F(Provisioning, ACopyOfEqualSizeButOtherContentIsReplaced) {
+  for (size_t at : {size_t{100}, readAll(kBundleTunnel).size() - 1}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(settings.stateDir);
+    provisionWireguardGo(settings);
+    std::string bytes = readAll(kCopy);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    writeAll(kCopy, bytes);
+    ino_t old = statOf(kCopy).st_ino;
+    EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
+    EXPECT_NE(statOf(kCopy).st_ino, old);
+    EXPECT_EQ(readAll(kCopy), readAll(kBundleTunnel));
+    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0755u);
+  }
+}
+
+TEST_F(Provisioning, SameContentComparesEveryByteAndLeavesTheOffsets) {
+  const std::string a = "/tmp/same-content-a";
+  const std::string b = "/tmp/same-content-b";
+  const std::string big(200000, 'x');
+  std::string other = big;
+  other[150000] = 'y';
+  struct Case {
+    std::string first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", true}, {big, big, true}, {big, other, false}, {big, big + "x", false}};
+  for (const Case& c : cases) {
+    writeAll(a, c.first);
+    writeAll(b, c.second);
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    lseek(fa, 7, SEEK_SET);
+    EXPECT_EQ(sameContent(fa, fb), c.same) << c.first.size() << " " << c.second.size();
+    EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 7);
+    EXPECT_EQ(lseek(fb, 0, SEEK_CUR), 0);
+    close(fa);
+    close(fb);
+  }
+  fs::remove(a);
+  fs::remove(b);
 }
 
 TEST_F(Provisioning, ARefusedNewCopyNeverReplacesTheOldOne) {

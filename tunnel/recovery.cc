@@ -34,7 +34,7 @@ bool anythingRecorded(const Settings& settings) {
 
 }  // namespace
 
-bool recoverAtStartup(const Settings& settings) {
+bool recoverAtStartup(const Settings& settings, const std::function<void()>& afterEachStep) {
   try {
     assertTrustedStateDirectory(settings);
   } catch (const HelperError& error) {
@@ -42,6 +42,7 @@ bool recoverAtStartup(const Settings& settings) {
     return false;
   }
   removeLegacyInstall(settings);
+  afterEachStep();
   // A restart during an outage (no fresh handshake) keeps the tunnel and
   // its kill switch: only what no finished tunnel explains is stale.
   if (finishedTunnelRuns(settings)) return true;
@@ -52,13 +53,22 @@ bool recoverAtStartup(const Settings& settings) {
   if (killSwitchArmed(settings) && !keepKillSwitch) {
     platform::systemLog("[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.");
   }
-  if (!anythingRecorded(settings)) return false;
-  try {
-    tunnelDown(settings, keepKillSwitch);
-  } catch (const HelperError& error) {
-    // A release that fails keeps its record: the next "down" or start retries.
-    platform::systemLog(std::string("[Quillmere] ") + error.what());
+  // With no tunnel, a DNS backup still there means the system asks the
+  // tunnel's resolvers, in the clear and with no answer: the teardown puts
+  // it back as "down" does, keeping what it could not restore.
+  if (entryExists(settings.dnsStateFile)) {
+    platform::systemLog("[Quillmere] Found DNS override with no tunnel \u2014 restoring it.");
   }
+  if (anythingRecorded(settings)) {
+    try {
+      tunnelDown(settings, keepKillSwitch);
+    } catch (const HelperError& error) {
+      // A release that fails keeps its record: the next "down" or start
+      // retries.
+      platform::systemLog(std::string("[Quillmere] ") + error.what());
+    }
+  }
+  afterEachStep();
   return false;
 }
 

@@ -64,9 +64,11 @@ std::shared_ptr<Monitor> running;
 
 void logLine(const std::string& text) { platform::systemLog("[Quillmere] " + text); }
 
-bool serverRoutePresent(const std::string& serverHost) {
+// The route the helper pinned through `gateway`; a host route the system
+// cloned on its own when the server was reached does not count.
+bool serverRoutePinned(const std::string& serverHost, const std::string& gateway) {
   try {
-    return platform::hostRoutePresent(serverHost);
+    return platform::pinnedRoutePresent(serverHost, gateway);
   } catch (const std::exception&) {
     return false;  // pinning again does no harm
   }
@@ -130,7 +132,7 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   const std::string inUse = trimWhitespace(readUtf8File(settings.gatewayFile).value_or(""));
   const bool moved = now.gateway != inUse || (!follower.interfaceInUse.empty() &&
                                               now.interfaceName != follower.interfaceInUse);
-  if (!moved && serverRoutePresent(settings.serverHost)) {
+  if (!moved && serverRoutePinned(settings.serverHost, now.gateway)) {
     follower.interfaceInUse = now.interfaceName;
     return Reaction::settled;
   }

@@ -21,6 +21,7 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/process.h"
 #include "tests/support/recording.h"
+#include "tests/support/standins.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/system_log.h"
 #include "tests/support/uapi_server.h"
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 
 const std::string kStaleLine =
     "[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.";
+const std::string kStaleDnsLine =
+    "[Quillmere] Found DNS override with no tunnel \u2014 restoring it.";
 
 struct Startup {
   Calls calls;  // by the time the socket listens
@@ -92,6 +95,67 @@ TEST_F(HelperStartup, KeepsAKillSwitchTheUserAskedForEvenWithNoTunnel) {
   EXPECT_EQ(seen.log, std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(settings.pfConfFile));
   EXPECT_TRUE(fs::exists(settings.pfTokenFile));
+}
+
+// After a crash or a power loss the system still asks the tunnel's
+// resolvers with no tunnel: the start puts the user's own back, as "down"
+// does, keeping what it could not restore for a later teardown.
+TEST_F(HelperStartup, RestoresDnsLeftOverriddenWithNoTunnel) {
+  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"],"Ethernet":[]})");
+  record(json::array({standinRule("/usr/sbin/networksetup", {"-setdnsservers", "Ethernet", "empty"},
+                                  "refused\n", 1)}));
+  Startup seen = observeStartup();
+  Calls dns;
+  for (const auto& call : seen.calls) {
+    if (call.front() == "/usr/sbin/networksetup") dns.push_back(call);
+  }
+  std::sort(dns.begin(), dns.end());
+  EXPECT_EQ(dns, (Calls{{"/usr/sbin/networksetup", "-setdnsservers", "Ethernet", "empty"},
+                        {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}}));
+  EXPECT_EQ(seen.log, std::vector<std::string>{kStaleDnsLine});
+  EXPECT_EQ(readAll(settings.dnsStateFile), R"({"Ethernet":[]})");
+}
+
+// A stop while the start is still putting things right neither kills the
+// helper half-way through that step nor is lost: the step in progress (here
+// the release of a stale kill switch, held at its first tool run) finishes,
+// then the shutdown runs, and the control socket never opens.
+TEST_F(HelperStartup, ASigtermDuringRecoveryRunsTheShutdownAfterTheStepInProgress) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    SetUp();
+    const std::string hold = "/tmp/startup-hold";
+    writeAll(hold, "");
+    writeAll(settings.pfConfFile, "block drop all\n");
+    writeAll(settings.pfTokenFile, "777\n");
+    record(json::array({json{{"tool", "/sbin/pfctl"},
+                             {"argv", {"-f", "/etc/pf.conf"}},
+                             {"output", ""},
+                             {"hold", hold}}}));
+    const size_t heldBefore = heldCalls().size();
+    pid_t helper = spawnHelper();
+    ASSERT_EQ(waitForHeldCalls(heldBefore + 1).size(), heldBefore + 1);
+    signalProcess(helper, signal);
+    // The held run may take its time: the helper still runs, undisturbed.
+    usleep(200 * 1000);
+    EXPECT_FALSE(endedStatus(helper).has_value());
+    fs::remove(hold + ".held");
+    std::optional<int> status = waitWithin10Seconds(helper);
+    if (!status) endProcessGroup(helper);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const Calls calls = standinCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/sbin/pfctl", "-f", "/etc/pf.conf"}));
+    EXPECT_NE(
+        std::find(calls.begin(), calls.end(), std::vector<std::string>{"/sbin/pfctl", "-X", "777"}),
+        calls.end());
+    EXPECT_EQ(
+        systemLogMessages(),
+        (std::vector<std::string>{kStaleLine, "[Quillmere] Stopping: tearing down tunnel first."}));
+    EXPECT_FALSE(fs::exists(kControlSocketPath));
+    EXPECT_FALSE(fs::exists(settings.pfTokenFile));
+  }
 }
 
 TEST_F(HelperStartup, DoesNothingWithoutAnArmedKillSwitch) {

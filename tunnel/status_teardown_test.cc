@@ -1,17 +1,20 @@
 // Status, teardown and the legacy cleanup against the recording stand-ins:
 // which tools run, in which order, and what is left on disk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "killswitch/killswitch.h"
 #include "platform/process_identity.h"
@@ -401,6 +404,81 @@ TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
   EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
   EXPECT_FALSE(entryExists(settings.interfaceFile));
   EXPECT_FALSE(entryExists(settings.dnsStateFile));
+}
+
+Calls sorted(Calls calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+// Holds every free descriptor but `left` of the process's, below a soft
+// limit set a little above those open now; children run as before (they
+// keep only 0 to 2).
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(size_t left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+    for (size_t i = 0; i < left && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The control socket keeps kTeardownDescriptorNeed descriptors (plus a
+// margin) free for the shutdown: with that many, every step runs, the
+// parts that run side by side each holding a tool's pipe at the same time.
+// The smallest number that sufficed is printed, the figure the constant
+// comes from.
+TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
+  // With no program of the helper's copy on it, the recorded interface is
+  // looked at, never acted on.
+  const Calls everything =
+      sorted({kDisarm,
+              {kPfctl, "-X", "4242"},
+              {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}});
+  auto completeWith = [&](size_t left) {
+    record(json::array());
+    writeAll(settings.interfaceFile, "utun6\n");
+    writeAll(settings.pfConfFile, "block drop all\n");
+    writeAll(settings.pfTokenFile, "4242\n");
+    writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+    {
+      ScarceDescriptors scarce(left);
+      try {
+        tunnelDown(settings);
+      } catch (const HelperError&) {
+        // pfctl could not start: the release keeps its record, as it must,
+        // and this many descriptors were not enough.
+        return false;
+      }
+    }
+    return sorted(standinCalls()) == everything && !entryExists(settings.pfTokenFile) &&
+           !entryExists(settings.dnsStateFile);
+  };
+  std::optional<size_t> measured;
+  for (size_t left = 0; left <= 4 * kTeardownDescriptorNeed && !measured; ++left) {
+    if (completeWith(left)) measured = left;
+  }
+  std::printf("[ measured ] the teardown needed %s free descriptors\n",
+              measured ? std::to_string(*measured).c_str() : "more than four times the constant's");
+  ASSERT_TRUE(measured.has_value());
+  EXPECT_LE(*measured, kTeardownDescriptorNeed);
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_TRUE(completeWith(kTeardownDescriptorNeed)) << "with " << kTeardownDescriptorNeed;
+  }
 }
 
 using RemoveLegacyInstall = Lifecycle;

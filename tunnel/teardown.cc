@@ -61,6 +61,12 @@ OwnTunnel findOwnTunnel(const Settings& settings) {
   return own;
 }
 
+// The shutdown bounds each tool at one second; the DNS restore runs one
+// tool per service, a slow one each on a loaded Mac, and a restore cut
+// short leaves the system asking the tunnel's resolvers after the tunnel
+// is gone. Its runs share this instead, well inside the shutdown's bound.
+constexpr std::chrono::seconds kShutdownDnsRestoreBudget{5};
+
 }  // namespace
 
 // Clean-up runs every step whatever happened before; a tool that fails or
@@ -97,7 +103,10 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
           }
           killSwitchDisarm(settings);
         },
-        [&settings] { restoreDNS(settings.dnsStateFile); },
+        [&settings] {
+          ShutdownToolBudget budget(kShutdownDnsRestoreBudget);
+          restoreDNS(settings.dnsStateFile);
+        },
         [&settings, &own] {
           if (own.interface) removeRoutes(settings.serverHost);
         },

@@ -1,6 +1,8 @@
 // The tunnel's life as the control protocol and startup see it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/settings.h"
@@ -46,6 +48,13 @@ bool tunnelPresent(const Settings& settings);
 // every other step; never fails otherwise.
 void tunnelDown(const Settings& settings, bool keepKillSwitch = false);
 
+// The most descriptors tunnelDown has open at once beyond those open before
+// it: the control socket keeps this many free for the shutdown's teardown.
+// Measured by the teardown's tests, which fail when it needs more: its four
+// parts run side by side, each holding a tool's pipe (or a state file and
+// its temporary copy) at the same time.
+inline constexpr uint64_t kTeardownDescriptorNeed = 8;
+
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);
 
@@ -53,12 +62,15 @@ void removeLegacyInstall(const Settings& settings);
 // older installation, then keeps a tunnel only when a bring-up finished it
 // and the helper's copy still runs it on the recorded interface (a restart
 // during an outage, with no fresh handshake, keeps it); anything less is
-// torn down, a stale kill switch with a log line, except a kill switch the
-// user's last word asked for (after a reboot or a crash during a reconnect,
-// the next "up" or "down" settles it). An untrusted state directory is
-// logged and left alone. Returns whether a tunnel is kept: the caller then
-// starts the route monitor (tunnel/route_monitor.h) to follow it, once its
-// own signal handling is set up for the monitor's thread.
-[[nodiscard]] bool recoverAtStartup(const Settings& settings);
+// torn down, a stale kill switch and a DNS override each with a log line,
+// except a kill switch the user's last word asked for (after a reboot or a
+// crash during a reconnect, the next "up" or "down" settles it). Each step
+// runs whole; `afterEachStep` runs after each (the caller carries out a stop
+// asked for meanwhile). An untrusted state directory is logged and left
+// alone. Returns whether a tunnel is kept: the caller then starts the route
+// monitor (tunnel/route_monitor.h) to follow it, once its own signal
+// handling is set up for the monitor's thread.
+[[nodiscard]] bool recoverAtStartup(const Settings& settings,
+                                    const std::function<void()>& afterEachStep);
 
 }  // namespace quillmere

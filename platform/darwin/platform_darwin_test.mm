@@ -28,6 +28,7 @@
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
 #include "platform/process_identity.h"
+#include "platform/file_digest.h"
 #include "platform/quarantine.h"
 #include "platform/shutdown_signals.h"
 #include "platform/spawn.h"
@@ -52,20 +53,22 @@ void probeDescriptors() {
   std::printf("descriptors: %s\nstdin: %s", open.c_str(), line);
 }
 
+// One signal, sent before the sources exist (only the flag sees it) or
+// right after onShutdownSignal returns (the registered source sees it):
+// either way the handler runs once, on the signal queue, with no resending.
 void probeSignal() {
   alarm(30);  // a handler that never runs ends the probe instead of hanging the test
-  holdSignals();
+  catchShutdownSignals();
+  const int signal = std::atoi(std::getenv("QUILLMERE_PROBE_SIGNAL"));
+  const bool before = std::string(std::getenv("QUILLMERE_PROBE_WHEN")) == "before";
+  if (before) kill(getpid(), signal);
   onShutdownSignal([] {
     std::printf("queue: %s\n", dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL));
     std::fflush(stdout);
     _exit(0);
   });
-  // Sent until handled: the dispatch source may be armed only after this
-  // thread has moved on, and until then the ignored signal is lost.
-  for (int signal = std::atoi(std::getenv("QUILLMERE_PROBE_SIGNAL"));;) {
-    kill(getpid(), signal);
-    usleep(100 * 1000);
-  }
+  if (!before) kill(getpid(), signal);
+  for (;;) pause();
 }
 
 bool runProbe() {
@@ -219,10 +222,14 @@ TEST_F(Scratch, ProcessIdentityNamesThePeerAndItsProgram) {
 }
 
 TEST(ShutdownSignals, EachSignalRunsTheHandlerOnTheSignalQueue) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    Child child = probe("signal", {"QUILLMERE_PROBE_SIGNAL=" + std::to_string(signal)});
-    EXPECT_EQ(child.output, "queue: com.quillmere.helper.signals\n") << signal;
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << signal;
+  for (const char* when : {"before", "after"}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      Child child = probe("signal", {"QUILLMERE_PROBE_SIGNAL=" + std::to_string(signal),
+                                     std::string("QUILLMERE_PROBE_WHEN=") + when});
+      EXPECT_EQ(child.output, "queue: com.quillmere.helper.signals\n") << signal << " " << when;
+      EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+          << signal << " " << when;
+    }
   }
 }
 
@@ -287,10 +294,14 @@ TEST_F(Quarantine, TheMarkIsGoneAndAMissingOneIsNoError) {
 using CodeSignature = Scratch;
 
 TEST_F(CodeSignature, UnsignedAdHocAndMissingPrograms) {
-  const std::string team =
-      std::string("anchor apple generic and certificate leaf[subject.OU] = \"") +
-      deployment::teamId + "\"";
+  // The helper's own requirement: no ad hoc signature meets it, whatever
+  // its identifier.
+  const std::string shipped = tunnelProgramRequirement(deployment::teamId);
+  // The tests' own, which an ad hoc signature with the right identifier meets.
+  const std::string identifier = "identifier \"wireguard-go\"";
   const std::vector<std::string> adHoc{"--force", "--sign", "-"};
+  const std::vector<std::string> adHocNamed{"--force", "--sign", "-", "--identifier",
+                                            "wireguard-go"};
   const struct {
     const char* name;
     // codesign runs on a copy of this program, one per argument list; none: no copy
@@ -300,9 +311,24 @@ TEST_F(CodeSignature, UnsignedAdHocAndMissingPrograms) {
     int32_t status;
   } cases[] = {
       // Signed first: the linker signs on arm64 only, and removal needs a signature.
-      {"unsigned", {adHoc, {"--remove-signature"}}, team, SignatureCheck::Outcome::checked, -67062},
-      {"ad hoc", {adHoc}, team, SignatureCheck::Outcome::checked, -67050},
-      {"missing", {}, team, SignatureCheck::Outcome::unreadable, 0},
+      {"unsigned",
+       {adHoc, {"--remove-signature"}},
+       shipped,
+       SignatureCheck::Outcome::checked,
+       -67062},
+      {"ad hoc", {adHoc}, shipped, SignatureCheck::Outcome::checked, -67050},
+      {"ad hoc as wireguard-go", {adHocNamed}, shipped, SignatureCheck::Outcome::checked, -67050},
+      {"ad hoc as wireguard-go, the tests' requirement",
+       {adHocNamed},
+       identifier,
+       SignatureCheck::Outcome::checked,
+       0},
+      {"ad hoc under another name, the tests' requirement",
+       {adHoc},
+       identifier,
+       SignatureCheck::Outcome::checked,
+       -67050},
+      {"missing", {}, shipped, SignatureCheck::Outcome::unreadable, 0},
       {"bad requirement",
        {adHoc},
        "anchor apple and",
@@ -323,6 +349,48 @@ TEST_F(CodeSignature, UnsignedAdHocAndMissingPrograms) {
     EXPECT_EQ(check.outcome, c.outcome) << c.name;
     EXPECT_EQ(check.status, c.status) << c.name;
   }
+}
+
+// The bundle's tunnel program as the build signed it (Homebrew's
+// wireguard-go on the macOS workflow): under its own identifier, refused by
+// the shipped requirement unless signed by the team, and compared with a
+// copy by content.
+TEST_F(CodeSignature, TheBundledTunnelProgram) {
+#ifndef QUILLMERE_BUNDLED_TUNNEL
+  GTEST_SKIP() << "the build has no tunnel program (QUILLMERE_TUNNEL_PROGRAM)";
+#else
+  const std::string bundled = QUILLMERE_BUNDLED_TUNNEL;
+  SignatureCheck own = checkCodeSignature(bundled, "identifier \"wireguard-go\"", "");
+  EXPECT_EQ(own.outcome, SignatureCheck::Outcome::checked);
+  EXPECT_EQ(own.status, 0) << "signed with --identifier wireguard-go";
+  SignatureCheck shipped =
+      checkCodeSignature(bundled, tunnelProgramRequirement(deployment::teamId), "");
+  EXPECT_EQ(shipped.outcome, SignatureCheck::Outcome::checked);
+  if (std::getenv("QUILLMERE_TEAM_SIGNED") == nullptr) EXPECT_EQ(shipped.status, -67050);
+
+  fs::path copy = dir / "wireguard-go";
+  fs::copy_file(bundled, copy);
+  int original = open(bundled.c_str(), O_RDONLY | O_CLOEXEC);
+  int same = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(original, 0);
+  ASSERT_GE(same, 0);
+  std::optional<FileDigest> a = fileDigest(original);
+  std::optional<FileDigest> b = fileDigest(same);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  close(same);
+  {
+    std::fstream edit(copy, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekp(100);
+    edit.put('\x5a');
+  }
+  same = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<FileDigest> changed = fileDigest(same);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*a, *changed) << "one byte changed at equal size";
+  close(same);
+  close(original);
+#endif
 }
 
 }  // namespace

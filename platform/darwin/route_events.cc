@@ -61,7 +61,7 @@ bool drainRouteEvents(int fd, const RouteWatch& watch) {
   }
 }
 
-bool hostRoutePresent(const std::string& serverHost) {
+bool pinnedRoutePresent(const std::string& serverHost, const std::string& gateway) {
   int name[] = {CTL_NET, PF_ROUTE, 0, AF_INET, NET_RT_DUMP, 0};
   const u_int nameLength = sizeof name / sizeof name[0];
   // The table may grow between asking its size and reading it.
@@ -73,8 +73,9 @@ bool hostRoutePresent(const std::string& serverHost) {
     std::vector<uint8_t> table(size + size / 4);
     size = table.size();
     if (sysctl(name, nameLength, table.data(), &size, nullptr, 0) == 0) {
-      return routeMessagesListHostRoute({table.data(), size},
-                                        routeInterest({serverHost, ""}).serverAddress);
+      return routeMessagesListPinnedRoute({table.data(), size},
+                                          routeInterest({serverHost, ""}).serverAddress,
+                                          routeInterest({gateway, ""}).serverAddress);
     }
     if (errno != ENOMEM || attempt == kDumpAttempts) {
       throw systemError("Could not read the routing table");

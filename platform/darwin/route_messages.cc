@@ -159,11 +159,19 @@ bool routeMessagesConcern(std::span<const uint8_t> messages, const RouteInterest
 }
 
 // A dump of the table (sysctl NET_RT_DUMP) writes each entry as an RTM_GET.
-bool routeMessagesListHostRoute(std::span<const uint8_t> messages, uint32_t serverAddress) {
+bool routeMessagesListPinnedRoute(std::span<const uint8_t> messages, uint32_t serverAddress,
+                                  uint32_t gateway) {
   return anyMessage(messages, [&](std::span<const uint8_t> message, uint8_t type) {
     if (type != RTM_GET) return false;
     std::optional<Route> route = routeOf(message);
-    return route && isHostRouteTo(*route, serverAddress);
+    if (!route || (route->header.rtm_flags & RTF_HOST) == 0) return false;
+    std::optional<uint32_t> destination = inetAddress(route->addresses[RTAX_DST]);
+    if (!destination) return false;
+    const int flags = route->header.rtm_flags;
+    const HostRouteEntry entry{*destination, inetAddress(route->addresses[RTAX_GATEWAY]),
+                               (flags & RTF_STATIC) != 0, (flags & RTF_WASCLONED) != 0,
+                               (flags & RTF_LLINFO) != 0};
+    return isPinnedServerRoute(entry, serverAddress, gateway);
   });
 }
 

@@ -41,6 +41,11 @@ Bytes inet(const char* address) { return sockaddrOf(AF_INET, address, sizeof(soc
 Bytes mask(const char* address, uint8_t length) { return sockaddrOf(0, address, length); }
 const Bytes kZeroMask = mask("0.0.0.0", 0);
 const Bytes kLinkAddress = sockaddrOf(AF_LINK, "0.0.0.0", 20);
+uint32_t inetOf(const char* address) {
+  in_addr parsed{};
+  inet_pton(AF_INET, address, &parsed);
+  return parsed.s_addr;
+}
 
 struct Slot {
   int bit;
@@ -176,9 +181,9 @@ TEST(DarwinRouteMessages, LinkChangesNeedAKnownDefaultLink) {
   EXPECT_FALSE(routeMessagesConcern(link(0), RouteInterest{kInterest.serverAddress, 0}));
 }
 
-TEST(DarwinRouteMessages, FindTheServerHostRouteInATableDump) {
+TEST(DarwinRouteMessages, FindThePinnedServerRouteInATableDump) {
   const ConcernCase cases[] = {
-      {"server host route listed",
+      {"pinned server route listed",
        joined({defaultRoute(RTM_GET), hostRoute(RTM_GET, "198.18.7.7")}), true},
       {"only other routes",
        joined({defaultRoute(RTM_GET), netRoute(RTM_GET, "198.18.7.0", mask("255.255.255.0", 7)),
@@ -188,10 +193,24 @@ TEST(DarwinRouteMessages, FindTheServerHostRouteInATableDump) {
        route(RTM_GET, RTF_UP | RTF_HOST | RTF_LLINFO,
              {{RTA_DST, inet("198.18.7.7")}, {RTA_GATEWAY, kLinkAddress}}),
        false},
+      // What the default route's RTF_PRCLONING makes on first use: a host
+      // route to the server with the default gateway, flagged as a clone.
+      {"clone of the default route",
+       hostRoute(RTM_GET, "198.18.7.7", RTF_UP | RTF_GATEWAY | RTF_HOST | RTF_WASCLONED), false},
+      {"clone also marked static",
+       hostRoute(RTM_GET, "198.18.7.7", kStaticGateway | RTF_HOST | RTF_WASCLONED), false},
+      {"host route not added by a command",
+       hostRoute(RTM_GET, "198.18.7.7", RTF_UP | RTF_GATEWAY | RTF_HOST), false},
+      {"pinned through another gateway",
+       route(RTM_GET, kStaticGateway | RTF_HOST,
+             {{RTA_DST, inet("198.18.7.7")}, {RTA_GATEWAY, inet("198.51.100.1")}}),
+       false},
   };
   for (const ConcernCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(routeMessagesListHostRoute(c.messages, kInterest.serverAddress), c.concerns);
+    EXPECT_EQ(
+        routeMessagesListPinnedRoute(c.messages, kInterest.serverAddress, inetOf("192.0.2.1")),
+        c.concerns);
   }
 }
 

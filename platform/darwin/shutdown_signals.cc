@@ -3,32 +3,37 @@
 #include <dispatch/dispatch.h>
 #include <signal.h>
 
-#include <vector>
-
 namespace quillmere::platform {
 
-void holdSignals() {
-  // Ignored, so neither signal ends the process by its default action; the
-  // dispatch sources below still see them. SIGPIPE: a client that has gone
-  // away makes write fail with EPIPE instead.
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
-}
+namespace {
+
+dispatch_semaphore_t registered;
+
+}  // namespace
 
 void onShutdownSignal(std::function<void()> handler) {
+  shutdown_signals::keepHandler(std::move(handler));
   static dispatch_queue_t signalQueue =
       dispatch_queue_create("com.quillmere.helper.signals", DISPATCH_QUEUE_SERIAL);
-  // Held for the life of the process: a released source stops delivering.
-  static std::vector<dispatch_source_t> shutdownSources;
-  static std::function<void()> shutdown;
-  shutdown = std::move(handler);
+  registered = dispatch_semaphore_create(0);
+  // The handler of catchShutdownSignals stays: a signal source sees every
+  // signal whatever its disposition, but "the set up of a dispatch source's
+  // underlying event-delivery mechanism occurs asynchronously", and a signal
+  // before that is seen only by the handler's flag.
   for (int signalNumber : {SIGTERM, SIGINT}) {
+    // Held for the life of the process: a released source stops delivering.
     dispatch_source_t source = dispatch_source_create(
         DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0, signalQueue);
-    dispatch_source_set_event_handler_f(source, [](void*) { shutdown(); });
+    dispatch_source_set_registration_handler_f(
+        source, [](void*) { dispatch_semaphore_signal(registered); });
+    dispatch_source_set_event_handler_f(source, [](void*) { shutdown_signals::runOnce(); });
     dispatch_resume(source);
-    shutdownSources.push_back(source);
+  }
+  for (int source = 0; source < 2; ++source) {
+    dispatch_semaphore_wait(registered, DISPATCH_TIME_FOREVER);
+  }
+  if (shutdownSignalCaught()) {
+    dispatch_async_f(signalQueue, nullptr, [](void*) { shutdown_signals::runOnce(); });
   }
 }
 

@@ -17,15 +17,20 @@ constexpr int32_t errSecCSUnsigned = -67062;
 constexpr int32_t errSecCSSignatureFailed = -67061;
 constexpr int32_t errSecCSReqFailed = -67050;
 
-// The one requirement form the helper builds: the maker's Team ID as the
-// leaf certificate's organisational unit.
+// The one requirement form the helper builds (tunnelProgramRequirement),
+// for some team of ten capitals and digits. The signature block here
+// carries the team alone; the rest of the form must be there word for word,
+// so that a looser requirement (the team alone) is refused.
 std::optional<std::string> requiredTeam(const std::string& requirement) {
-  const std::string prefix = "anchor apple generic and certificate leaf[subject.OU] = \"";
-  if (requirement.size() != prefix.size() + 11 || !requirement.starts_with(prefix) ||
-      requirement.back() != '"') {
+  const std::string placeholder = "TEAMID0000";
+  const std::string form = tunnelProgramRequirement(placeholder);
+  const size_t at = form.find(placeholder);
+  if (requirement.size() != form.size() || requirement.compare(0, at, form, 0, at) != 0 ||
+      requirement.compare(at + placeholder.size(), std::string::npos, form,
+                          at + placeholder.size()) != 0) {
     return std::nullopt;
   }
-  std::string team = requirement.substr(prefix.size(), 10);
+  std::string team = requirement.substr(at, placeholder.size());
   for (char c : team) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
   }

@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string requirement =
-    std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + deployment::teamId +
-    "\"";
+const std::string requirement = tunnelProgramRequirement(deployment::teamId);
 const std::string makerKey = deployment::signingPublicKey;
 
 class CodeSignature : public ::testing::Test {
@@ -102,6 +100,14 @@ TEST_F(CodeSignature, UnreadableFilesAndBadRequirements) {
   EXPECT_EQ(checkCodeSignature(dir.string(), requirement, makerKey).outcome,
             SignatureCheck::Outcome::unreadable);
   EXPECT_EQ(checkCodeSignature(program, "anchor apple", makerKey).outcome,
+            SignatureCheck::Outcome::requirementRejected);
+  // The team alone, which any program or certificate of the team meets.
+  EXPECT_EQ(checkCodeSignature(program,
+                               std::string("anchor apple generic and certificate leaf[subject.OU] "
+                                           "= \"") +
+                                   deployment::teamId + "\"",
+                               makerKey)
+                .outcome,
             SignatureCheck::Outcome::requirementRejected);
 }
 

@@ -69,7 +69,7 @@ bool drainRouteEvents(int fd, const RouteWatch& watch) {
   }
 }
 
-bool hostRoutePresent(const std::string& serverHost) {
+bool pinnedRoutePresent(const std::string& serverHost, const std::string& gateway) {
   std::unique_ptr<mnl_socket, MnlSocketClose> socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     throw systemError("Could not open a routing socket");
@@ -87,13 +87,14 @@ bool hostRoutePresent(const std::string& serverHost) {
   }
   const unsigned port = mnl_socket_get_portid(socket.get());
   const uint32_t server = routeInterest({serverHost, ""}).serverAddress;
+  const uint32_t via = routeInterest({gateway, ""}).serverAddress;
   bool listed = false;
   for (;;) {
     ssize_t size = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
     if (size < 0 && errno == EINTR) continue;
     if (size < 0) throw systemError("Could not read the routing table");
     std::span<const uint8_t> part(buffer.data(), static_cast<size_t>(size));
-    listed = listed || routeMessagesListHostRoute(part, server);
+    listed = listed || routeMessagesListPinnedRoute(part, server, via);
     // libmnl tells the last part (NLMSG_DONE) and a refusal (NLMSG_ERROR).
     int more = mnl_cb_run(part.data(), part.size(), sequence, port, nullptr, nullptr);
     if (more < 0) throw systemError("Could not read the routing table");

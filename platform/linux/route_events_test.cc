@@ -162,17 +162,19 @@ struct TableCase {
 const TableCase kTableCases[] = {
     {"no route to the server", {}, false},
     {"host route through the gateway", {"route add 198.18.7.7/32 via 192.0.2.1"}, true},
-    {"host route on the other link", {"route add 198.18.7.7/32 via 198.51.100.1"}, true},
+    {"host route on the other link", {"route add 198.18.7.7/32 via 198.51.100.1"}, false},
+    {"host route added as static", {"route add 198.18.7.7/32 via 192.0.2.1 proto static"}, true},
+    {"host route the kernel made", {"route add 198.18.7.7/32 via 192.0.2.1 proto kernel"}, false},
     {"network route covering the server", {"route add 198.18.7.0/24 via 192.0.2.1"}, false},
     {"host route to another host", {"route add 198.18.7.8/32 via 192.0.2.1"}, false},
     {"host route in another table", {"route add 198.18.7.7/32 via 192.0.2.1 table 100"}, false},
 };
 
-TEST_F(RouteEventsTest, FindsTheServerHostRouteInTheMainTable) {
+TEST_F(RouteEventsTest, FindsThePinnedServerRouteInTheMainTable) {
   for (const TableCase& c : kTableCases) {
     SCOPED_TRACE(c.name);
     ip(c.routes);
-    EXPECT_EQ(hostRoutePresent(kServer), c.present);
+    EXPECT_EQ(pinnedRoutePresent(kServer, "192.0.2.1"), c.present);
     TearDown();
     SetUp();
   }

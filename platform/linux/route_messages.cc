@@ -26,16 +26,19 @@ struct Route {
   uint32_t table;
   uint8_t prefixLength;
   std::optional<uint32_t> destination;
+  std::optional<uint32_t> gateway;
 };
 
 int collectRouteAttribute(const nlattr* attribute, void* data) {
   auto* route = static_cast<Route*>(data);
   const uint16_t type = mnl_attr_get_type(attribute);
-  if ((type != RTA_TABLE && type != RTA_DST) || mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
+  if ((type != RTA_TABLE && type != RTA_DST && type != RTA_GATEWAY) ||
+      mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
     return MNL_CB_OK;
   }
   if (type == RTA_TABLE) route->table = mnl_attr_get_u32(attribute);
   if (type == RTA_DST) route->destination = mnl_attr_get_u32(attribute);
+  if (type == RTA_GATEWAY) route->gateway = mnl_attr_get_u32(attribute);
   return MNL_CB_OK;
 }
 
@@ -44,7 +47,7 @@ int collectRouteAttribute(const nlattr* attribute, void* data) {
 std::optional<Route> mainRoute(const nlmsghdr* message) {
   const rtmsg* header = payloadHeader<rtmsg>(message);
   if (header == nullptr || header->rtm_family != AF_INET) return std::nullopt;
-  Route route{header->rtm_table, header->rtm_dst_len, std::nullopt};
+  Route route{header->rtm_table, header->rtm_dst_len, std::nullopt, std::nullopt};
   // The 8-bit table field cannot name tables past 255; the attribute can.
   mnl_attr_parse(message, sizeof(rtmsg), collectRouteAttribute, &route);
   if (route.table != RT_TABLE_MAIN) return std::nullopt;
@@ -92,14 +95,23 @@ int scanForConcern(const nlmsghdr* message, void* data) {
 
 struct ListingScan {
   uint32_t serverAddress;
+  uint32_t gateway;
   bool listed;
 };
 
-int scanForHostRoute(const nlmsghdr* message, void* data) {
+int scanForPinnedRoute(const nlmsghdr* message, void* data) {
   auto* scan = static_cast<ListingScan*>(data);
   if (message->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
   std::optional<Route> route = mainRoute(message);
-  scan->listed = route && isHostRouteTo(*route, scan->serverAddress);
+  if (!route || route->prefixLength != 32 || !route->destination) return MNL_CB_OK;
+  const rtmsg* header = payloadHeader<rtmsg>(message);
+  // `ip route add` marks its routes "boot" unless told "static"; the
+  // kernel's own and those a redirect made are neither.
+  const HostRouteEntry entry{
+      *route->destination, route->gateway,
+      header->rtm_protocol == RTPROT_BOOT || header->rtm_protocol == RTPROT_STATIC,
+      (header->rtm_flags & RTM_F_CLONED) != 0, false};
+  scan->listed = isPinnedServerRoute(entry, scan->serverAddress, scan->gateway);
   return scan->listed ? MNL_CB_STOP : MNL_CB_OK;
 }
 
@@ -131,9 +143,10 @@ bool routeMessagesConcern(std::span<const uint8_t> messages, const RouteInterest
   return scan.concerned;
 }
 
-bool routeMessagesListHostRoute(std::span<const uint8_t> messages, uint32_t serverAddress) {
-  ListingScan scan{serverAddress, false};
-  walk(messages, scanForHostRoute, &scan);
+bool routeMessagesListPinnedRoute(std::span<const uint8_t> messages, uint32_t serverAddress,
+                                  uint32_t gateway) {
+  ListingScan scan{serverAddress, gateway, false};
+  walk(messages, scanForPinnedRoute, &scan);
   return scan.listed;
 }
 

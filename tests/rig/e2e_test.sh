@@ -169,23 +169,21 @@ case_down() {
 }
 
 case_failures() {
-  rig_say "checks refuse the tunnel program while a tunnel is up, changing nothing"
+  rig_say "a copy of the bundle's size but other content is replaced by a checked fresh copy"
+  local bundled="$RIG_BUILD/Quillmere.app/Contents/Resources/helper/bin/wireguard-go"
   expect_up
   expect_connected_status false
-  rig_snapshot >"$RIG_DIR/up"
+  # The program's body, then its signature block (64 signature bytes and a
+  # 16-byte trailer end it).
+  for offset in 4096 -40; do
+    flip_byte "$offset"
+    expect_up
+    cmp -s "$RIG_ROOT$copy" "$bundled" || rig_fail "the changed copy (byte $offset) was kept"
+    rig_step "ok: the changed copy (byte $offset) was replaced by the bundle's program"
+  done
+
+  rig_say "checks refuse the tunnel program while a tunnel is up, changing nothing"
   local refused="Refusing to run: $copy"
-  flip_byte 4096
-  expect_up_fails "$refused is not signed by Harlow Forge (-67061)"
-  rig_expect_snapshot "$RIG_DIR/up" "tampered program body"
-  rm -f "$RIG_ROOT$copy"
-  # The signature block ends with 64 signature bytes and a 16-byte trailer.
-  expect_up
-  rig_snapshot >"$RIG_DIR/up"
-  flip_byte -40
-  expect_up_fails "$refused is not signed by Harlow Forge (-67061)"
-  rig_expect_snapshot "$RIG_DIR/up" "tampered signature block"
-  rm -f "$RIG_ROOT$copy"
-  expect_up
   rig_snapshot >"$RIG_DIR/up"
   rig_run chmod 0775 "$RIG_ROOT$copy"
   expect_up_fails "$refused is writable by non-root users"

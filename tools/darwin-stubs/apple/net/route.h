@@ -53,6 +53,8 @@ struct rt_msghdr {
 #define RTF_HOST 0x4
 #define RTF_LLINFO 0x400
 #define RTF_STATIC 0x800
+#define RTF_PRCLONING 0x10000
+#define RTF_WASCLONED 0x20000
 
 #define RTA_DST 0x1
 #define RTA_GATEWAY 0x2

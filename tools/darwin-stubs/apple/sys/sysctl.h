@@ -1,4 +1,4 @@
-// The sysctl(3) call and the top-level name the routing table sits under.
+// The sysctl(3) and sysctlbyname(3) calls and the top-level name the routing table sits under.
 // Pages: sysctl(3), route(4). The host has no <sys/sysctl.h>.
 #pragma once
 
@@ -12,6 +12,7 @@ extern "C" {
 #endif
 
 int sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 #ifdef __cplusplus
 }

@@ -38,21 +38,20 @@ class HelperError : public std::runtime_error {
   std::string message_;
 };
 
-// A failure of the network configuration or of a tool run: its message is
-// its description, with nothing added.
-class NetConfigError : public std::runtime_error {
+// A system tool that failed (a nonzero exit, or a run the runner could not
+// finish): its message is its description, with nothing added.
+class ToolFailure : public std::runtime_error {
  public:
-  explicit NetConfigError(const std::string& message) : std::runtime_error(message) {}
+  explicit ToolFailure(const std::string& message) : std::runtime_error(message) {}
   std::string message() const { return what(); }
 };
 
 // A tool that did not finish in time; it has been killed.
-class ToolRunTimedOut : public NetConfigError {
+class ToolRunTimedOut : public ToolFailure {
  public:
   ToolRunTimedOut(const std::string& toolName, std::chrono::seconds limit)
-      : NetConfigError(toolName + " failed: did not finish within " +
-                       std::to_string(limit.count()) +
-                       (limit.count() == 1 ? " second" : " seconds")) {}
+      : ToolFailure(toolName + " failed: did not finish within " + std::to_string(limit.count()) +
+                    (limit.count() == 1 ? " second" : " seconds")) {}
 };
 
 }  // namespace quillmere

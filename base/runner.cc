@@ -220,13 +220,13 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   return ToolRun{*status, std::move(bytes)};
 }
 
-std::string sh(const std::string& executable, const std::vector<std::string>& arguments,
-               bool allowFailure, const std::optional<Environment>& environment) {
+std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,
+                           bool allowFailure, const std::optional<Environment>& environment) {
   ToolRun run = runTool(executable, arguments, environment);
   std::string output = isValidUtf8(run.output) ? std::move(run.output) : std::string();
   bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
   if (succeeded || allowFailure) return output;
-  throw NetConfigError(fileName(executable) + " failed: " + trimWhitespace(output));
+  throw ToolFailure(fileName(executable) + " failed: " + trimWhitespace(output));
 }
 
 void runSideBySide(const std::vector<std::function<void()>>& tasks) {
@@ -272,9 +272,9 @@ ShutdownToolBudget::ShutdownToolBudget(std::chrono::milliseconds total) {
 
 ShutdownToolBudget::~ShutdownToolBudget() { budgetEnd.reset(); }
 
-void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {
+void runToolBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {
   try {
-    sh(executable, arguments, true);
+    runToolChecked(executable, arguments, true);
   } catch (const std::exception&) {
   }
 }

@@ -35,15 +35,15 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
                 std::chrono::seconds limit = kToolRunLimit);
 
 // As runTool, and returns the output, or "" when it is not valid UTF-8.
-// Throws NetConfigError "<file name> failed: <trimmed output>" on a nonzero
+// Throws ToolFailure "<file name> failed: <trimmed output>" on a nonzero
 // status unless allowFailure.
-std::string sh(const std::string& executable, const std::vector<std::string>& arguments,
-               bool allowFailure = false,
-               const std::optional<Environment>& environment = std::nullopt);
+std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,
+                           bool allowFailure = false,
+                           const std::optional<Environment>& environment = std::nullopt);
 
 // For clean-up steps, which run whatever happened before: runs the tool and
 // passes over every failure, a tool that cannot start included.
-void shBestEffort(const std::string& executable, const std::vector<std::string>& arguments);
+void runToolBestEffort(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Runs every task at the same time, the first on the calling thread and
 // each other on a thread of its own, and returns once all have ended: for

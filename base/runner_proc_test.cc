@@ -16,7 +16,7 @@
 namespace quillmere {
 namespace {
 
-std::string shell(const std::string& script) { return sh("/bin/sh", {"-c", script}); }
+std::string shell(const std::string& script) { return runToolChecked("/bin/sh", {"-c", script}); }
 
 // The tunnel program outlives its launcher: it must hold nothing of ours
 // (the listening socket, a client's connection) and must end on SIGTERM even
@@ -85,7 +85,7 @@ TEST_F(HeldSignals, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(field("SigBlk"), 0u);
   unsigned long long terminating = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
   EXPECT_EQ(field("SigIgn") & terminating, 0u);
-  EXPECT_THROW(shell("kill -TERM $$; sleep 5"), NetConfigError) << "ends on SIGTERM";
+  EXPECT_THROW(shell("kill -TERM $$; sleep 5"), ToolFailure) << "ends on SIGTERM";
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ namespace {
 
 std::string shell(const std::string& script, bool allowFailure = false,
                   const std::optional<Environment>& environment = std::nullopt) {
-  return sh("/bin/sh", {"-c", script}, allowFailure, environment);
+  return runToolChecked("/bin/sh", {"-c", script}, allowFailure, environment);
 }
 
 std::string failureOf(const std::string& script) {
   try {
     shell(script);
-  } catch (const NetConfigError& error) {
+  } catch (const ToolFailure& error) {
     return error.what();
   }
   return "no failure";
@@ -41,7 +41,7 @@ TEST(Sh, ReturnsEverythingWrittenToEitherStreamUnchanged) {
 }
 
 TEST(Sh, EachElementIsOneArgumentAndNoShellIsInvolved) {
-  EXPECT_EQ(sh("/bin/echo", {"a b", "$HOME", "*", "; id"}), "a b $HOME * ; id\n");
+  EXPECT_EQ(runToolChecked("/bin/echo", {"a b", "$HOME", "*", "; id"}), "a b $HOME * ; id\n");
 }
 
 TEST(Sh, NonzeroStatusMessages) {
@@ -60,7 +60,7 @@ TEST(Sh, NonzeroStatusMessages) {
 TEST(Sh, LaunchFailureIsThePlatformsTextWhateverAllowFailureSays) {
   for (bool allowFailure : {false, true}) {
     try {
-      sh("/nonexistent/tool", {}, allowFailure);
+      runToolChecked("/nonexistent/tool", {}, allowFailure);
       ADD_FAILURE() << "no launch error";
     } catch (const std::system_error& error) {
       EXPECT_STREQ(error.what(), "No such file or directory");
@@ -122,7 +122,7 @@ class SideBySide : public ::testing::Test {
                          "; i=0; while [ $(ls " + dir + " | grep -c started) -lt " +
                          std::to_string(count) +
                          " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; [ $i -lt 1000 ]";
-    return [script] { sh("/bin/sh", {"-c", script}); };
+    return [script] { runToolChecked("/bin/sh", {"-c", script}); };
   }
 
   std::string dir;
@@ -140,7 +140,7 @@ TEST_F(SideBySide, TheFirstFailureInTheTasksOrderPassesOnOnceAllHaveEnded) {
   std::vector<std::function<void()>> tasks = {
       [&] { ended++; },
       [&] {
-        sh("/bin/sh", {"-c", "sleep 0.2; echo first >&2; exit 1"});
+        runToolChecked("/bin/sh", {"-c", "sleep 0.2; echo first >&2; exit 1"});
         ended++;
       },
       [&] {
@@ -148,14 +148,14 @@ TEST_F(SideBySide, TheFirstFailureInTheTasksOrderPassesOnOnceAllHaveEnded) {
         throw std::runtime_error("second");
       },
       [&] {
-        sh("/bin/sh", {"-c", "sleep 0.3"});
+        runToolChecked("/bin/sh", {"-c", "sleep 0.3"});
         ended++;
       },
   };
   std::string message = "no failure";
   try {
     runSideBySide(tasks);
-  } catch (const NetConfigError& error) {
+  } catch (const ToolFailure& error) {
     message = error.what();
   }
   EXPECT_EQ(message, "sh failed: first");
@@ -176,7 +176,8 @@ TEST_F(SideBySide, TheShutdownStopsEveryRunOnEveryThreadAndKeepsItsOwn) {
     std::vector<std::function<void()>> sleeps;
     for (int i = 0; i < 3; ++i) {
       sleeps.push_back([this, i] {
-        sh("/bin/sh", {"-c", "echo $$ > " + dir + "/pid." + std::to_string(i) + "; exec sleep 20"});
+        runToolChecked("/bin/sh", {"-c", "echo $$ > " + dir + "/pid." + std::to_string(i) +
+                                             "; exec sleep 20"});
       });
     }
     std::atomic<int> outcome{0};  // 1 stopped, 2 anything else
@@ -209,14 +210,14 @@ TEST_F(SideBySide, TheShutdownStopsEveryRunOnEveryThreadAndKeepsItsOwn) {
     }
     std::thread later([&] {
       try {
-        sh("/bin/true", {});
+        runToolChecked("/bin/true", {});
         fail("a later run on another thread was not refused");
       } catch (const ToolRunsStopped&) {
       }
     });
     later.join();
     try {
-      auto run = [] { sh("/bin/true", {}); };
+      auto run = [] { runToolChecked("/bin/true", {}); };
       runSideBySide({run, run, run});
     } catch (...) {
       fail("the shutdown's own runs side by side failed");

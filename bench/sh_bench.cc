@@ -11,7 +11,7 @@ extern char** environ;
 namespace {
 
 void BM_ShTrue(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::sh("/bin/true", {}));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::runToolChecked("/bin/true", {}));
 }
 BENCHMARK(BM_ShTrue)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

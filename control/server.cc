@@ -24,9 +24,9 @@
 #include "base/run_timing.h"
 #include "base/shutdown.h"
 #include "control/protocol.h"
-#include "platform/unique_fd.h"
 #include "platform/descriptor_limit.h"
 #include "platform/system_log.h"
+#include "platform/unique_fd.h"
 #include "tunnel/tunnel.h"
 
 namespace quillmere {

@@ -86,7 +86,7 @@ void loadRuleset(const Settings& settings, const std::string& interfaceName) {
   writeRecord(conf, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort),
               "Kill switch rules");
   // The check's verdict is its output: pfctl reports a rejected file there.
-  std::string check = sh(kPfctl, {"-n", "-f", conf}, true);
+  std::string check = runToolChecked(kPfctl, {"-n", "-f", conf}, true);
   if (check.find("syntax error") != std::string::npos ||
       check.find("errors") != std::string::npos) {
     throw HelperError::failed("Kill switch rules were rejected: " + check);
@@ -106,11 +106,11 @@ void enable(const Settings& settings) {
   try {
     replaceRecord(settings.pfTokenFile, *token);
   } catch (const std::system_error& error) {
-    shBestEffort(kPfctl, {"-X", *token});
+    runToolBestEffort(kPfctl, {"-X", *token});
     throw HelperError::failed("The packet filter's enable token could not be written: " +
                               error.code().message());
   }
-  if (earlier && *earlier != *token) shBestEffort(kPfctl, {"-X", *earlier});
+  if (earlier && *earlier != *token) runToolBestEffort(kPfctl, {"-X", *earlier});
 }
 
 // Ends every flow pf let through so far: each must pass the new rules again.
@@ -140,7 +140,7 @@ void killSwitchDisarm(const Settings& settings) {
   if (!restored.ok) return;
   if (std::optional<std::string> token = readUtf8File(settings.pfTokenFile)) {
     std::string trimmed = trimWhitespace(*token);
-    if (!trimmed.empty()) shBestEffort(kPfctl, {"-X", trimmed});
+    if (!trimmed.empty()) runToolBestEffort(kPfctl, {"-X", trimmed});
     unlink(settings.pfTokenFile.c_str());
   }
   unlink(settings.pfConfFile.c_str());

@@ -149,11 +149,11 @@ int udpServer(uint16_t port) {
   if (unshare(CLONE_NEWNET) != 0 || write(ready, "r", 1) != 1 || read(configured, &go, 1) != 1) {
     _exit(1);
   }
-  sh(kIp, {"link", "set", "lo", "up"});
-  sh(kIp, {"addr", "add", std::string(kPeer) + "/24", "dev", "ks-peer"});
-  sh(kIp, {"link", "set", "ks-peer", "up"});
-  sh(kIp, {"addr", "add", std::string(kTunnelPeer) + "/24", "dev", "ks-tun-peer"});
-  sh(kIp, {"link", "set", "ks-tun-peer", "up"});
+  runToolChecked(kIp, {"link", "set", "lo", "up"});
+  runToolChecked(kIp, {"addr", "add", std::string(kPeer) + "/24", "dev", "ks-peer"});
+  runToolChecked(kIp, {"link", "set", "ks-peer", "up"});
+  runToolChecked(kIp, {"addr", "add", std::string(kTunnelPeer) + "/24", "dev", "ks-tun-peer"});
+  runToolChecked(kIp, {"link", "set", "ks-tun-peer", "up"});
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto at = endpoint("0.0.0.0", kTcpPort);
   int on = 1;
@@ -248,15 +248,15 @@ class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
     close(toPeer[0]);
     char state = 0;
     ASSERT_EQ(read(toParent[0], &state, 1), 1);
-    sh(kIp, {"link", "add", "ks-local", "type", "veth", "peer", "name", "ks-peer", "netns",
-             std::to_string(peer_)});
-    sh(kIp, {"link", "add", kTunnel, "type", "veth", "peer", "name", "ks-tun-peer", "netns",
-             std::to_string(peer_)});
-    sh(kIp, {"addr", "add", std::string(kTunnelLocal) + "/24", "dev", kTunnel});
-    sh(kIp, {"link", "set", kTunnel, "up"});
-    sh(kIp, {"link", "set", "lo", "up"});
-    sh(kIp, {"addr", "add", std::string(kLocal) + "/24", "dev", "ks-local"});
-    sh(kIp, {"link", "set", "ks-local", "up"});
+    runToolChecked(kIp, {"link", "add", "ks-local", "type", "veth", "peer", "name", "ks-peer",
+                         "netns", std::to_string(peer_)});
+    runToolChecked(kIp, {"link", "add", kTunnel, "type", "veth", "peer", "name", "ks-tun-peer",
+                         "netns", std::to_string(peer_)});
+    runToolChecked(kIp, {"addr", "add", std::string(kTunnelLocal) + "/24", "dev", kTunnel});
+    runToolChecked(kIp, {"link", "set", kTunnel, "up"});
+    runToolChecked(kIp, {"link", "set", "lo", "up"});
+    runToolChecked(kIp, {"addr", "add", std::string(kLocal) + "/24", "dev", "ks-local"});
+    runToolChecked(kIp, {"link", "set", "ks-local", "up"});
     ASSERT_EQ(write(toPeer[1], "g", 1), 1);
     ASSERT_EQ(read(toParent[0], &state, 1), 1);
     ASSERT_EQ(state, 'c');
@@ -269,8 +269,8 @@ class KillSwitchEffect : public quillmere::testing::FreshStateDirectory {
     killSwitchDisarm(settings);
     // Before the peer ends: its namespace, and the pairs with it, would go
     // only some time later, after the next test made its own.
-    shBestEffort(kIp, {"link", "del", kTunnel});
-    shBestEffort(kIp, {"link", "del", "ks-local"});
+    runToolBestEffort(kIp, {"link", "del", kTunnel});
+    runToolBestEffort(kIp, {"link", "del", "ks-local"});
     if (peer_ > 0) {
       kill(peer_, SIGKILL);
       waitpid(peer_, nullptr, 0);
@@ -328,20 +328,20 @@ TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
 // some earlier ruleset let through would pass the kill switch's rules.
 TEST_F(KillSwitchEffect, StatesOutliveALoadUntilFlushed) {
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
-  ASSERT_EQ(sh("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
-  auto token = parseEnableToken(sh("/sbin/pfctl", {"-E"}, true));
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
+  auto token = parseEnableToken(runToolChecked("/sbin/pfctl", {"-E"}, true));
   ASSERT_TRUE(token);
   Connection physical(kPeer);
   ASSERT_TRUE(physical.connected && physical.echoes());
   quillmere::testing::writeAll("/tmp/kill-switch.conf",
                                killSwitchRuleset(kTunnel, kPeer, settings.serverPort));
-  ASSERT_EQ(sh("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, true), "");
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, true), "");
   EXPECT_TRUE(physical.echoes()) << "its state survives the load";
   EXPECT_FALSE(Connection(kPeer).connected) << "a new flow is refused";
-  sh("/sbin/pfctl", {"-F", "states"}, true);
+  runToolChecked("/sbin/pfctl", {"-F", "states"}, true);
   EXPECT_FALSE(physical.echoes()) << "flushed";
-  sh("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
-  sh("/sbin/pfctl", {"-X", *token}, true);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  runToolChecked("/sbin/pfctl", {"-X", *token}, true);
 }
 
 // Someone replaced the rules: pf no longer enforces them, and re-arming
@@ -350,7 +350,7 @@ TEST_F(KillSwitchEffect, ReplacedRulesAreSeenAndReArmed) {
   killSwitchArm(settings, kTunnel);
   EXPECT_TRUE(killSwitchInForce(settings));
   EXPECT_FALSE(killSwitchRearmIfReplaced(settings, kTunnel));
-  sh("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
   EXPECT_FALSE(killSwitchInForce(settings));
   Connection meanwhile(kPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes());

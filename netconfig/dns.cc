@@ -14,7 +14,6 @@
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
-#include "platform/system_log.h"
 
 namespace quillmere {
 
@@ -31,7 +30,7 @@ std::vector<std::string> currentServers(const std::string& service) {
   if (succeeded) servers = parseDnsServers(run.output);
   if (!servers) {
     std::string output = isValidUtf8(run.output) ? trimWhitespace(run.output) : std::string();
-    throw NetConfigError("Could not read the DNS servers of " + service + ": " + output);
+    throw ToolFailure("Could not read the DNS servers of " + service + ": " + output);
   }
   return *servers;
 }
@@ -40,7 +39,7 @@ void setServers(const std::string& service, const std::vector<std::string>& serv
   std::vector<std::string> arguments{"-setdnsservers", service};
   arguments.insert(arguments.end(), servers.begin(), servers.end());
   try {
-    sh(kNetworksetup, arguments);
+    runToolChecked(kNetworksetup, arguments);
   } catch (const ToolRunsStopped&) {
     throw;  // the request stops here; the shutdown's teardown takes over
   } catch (...) {
@@ -55,7 +54,7 @@ bool restoreServers(const std::string& service, const std::vector<std::string>& 
   if (servers.empty()) arguments.push_back("empty");
   arguments.insert(arguments.end(), servers.begin(), servers.end());
   try {
-    sh(kNetworksetup, arguments);
+    runToolChecked(kNetworksetup, arguments);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -137,7 +136,7 @@ std::optional<DnsBackup> parseBackup(std::string_view text) {
 }
 
 std::vector<std::string> networkServices() {
-  return parseNetworkServices(sh(kNetworksetup, {"-listallnetworkservices"}));
+  return parseNetworkServices(runToolChecked(kNetworksetup, {"-listallnetworkservices"}));
 }
 
 void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& stateFile) {
@@ -174,12 +173,6 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
     throw HelperError::failed("Could not save the current DNS settings.");
   }
   setServersEverywhere(services, servers);
-}
-
-void restoreDNSIfStale(const std::string& stateFile, bool tunnelIsUp) {
-  if (tunnelIsUp || !entryExists(stateFile)) return;
-  platform::systemLog("[Quillmere] Found DNS override with no tunnel \u2014 restoring it.");
-  restoreDNS(stateFile);
 }
 
 void restoreDNS(const std::string& stateFile) {

@@ -29,7 +29,7 @@ std::optional<DnsBackup> parseBackup(std::string_view text);
 
 // Records every service's resolvers in `stateFile`, and only once that is
 // safely written, sets `servers` on each. Throws, having changed nothing,
-// NetConfigError "Could not read the DNS servers of <service>: <output>"
+// ToolFailure "Could not read the DNS servers of <service>: <output>"
 // when a service's query fails, and HelperError when the record cannot be
 // written.
 void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& stateFile);
@@ -37,10 +37,5 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
 // Puts the recorded resolvers back and removes the record. Without a record
 // nothing changes; with an unreadable one every service is cleared.
 void restoreDNS(const std::string& stateFile);
-
-// At startup: with no tunnel, a record left by a crash, a power loss or a
-// shutdown whose restore failed means the system still asks the tunnel's
-// resolvers. Restores it as restoreDNS does, with a log line.
-void restoreDNSIfStale(const std::string& stateFile, bool tunnelIsUp);
 
 }  // namespace quillmere

@@ -43,38 +43,39 @@ std::optional<DefaultRoute> parseDefaultRoute(std::string_view output) {
 }
 
 DefaultRoute currentDefaultRoute() {
-  std::optional<DefaultRoute> route = parseDefaultRoute(sh(kRoute, {"-n", "get", "default"}));
-  if (!route) throw NetConfigError("Could not determine the current network gateway.");
+  std::optional<DefaultRoute> route =
+      parseDefaultRoute(runToolChecked(kRoute, {"-n", "get", "default"}));
+  if (!route) throw ToolFailure("Could not determine the current network gateway.");
   return *route;
 }
 
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  sh(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
-  sh(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
-  sh(kIfconfig, {i, "mtu", std::to_string(mtu)});
-  sh(kIfconfig, {i, "up"});
+  runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
+  runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
+  runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
+  runToolChecked(kIfconfig, {i, "up"});
 }
 
 void installRoutes(const std::string& interfaceName, const std::string& serverHost,
                    const std::string& gateway) {
   const std::string& i = interfaceName;
-  sh(kRoute, serverRouteAddition(serverHost, gateway), true);
-  sh(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
-  sh(kRoute, {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
-  sh(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i}, true);
-  sh(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i}, true);
+  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), true);
+  runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
+  runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
+  runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i}, true);
+  runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i}, true);
 }
 
 void removeRoutes(const std::string& serverHost) {
   // Clean-up never fails; the host route may already be gone.
-  shBestEffort(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost});
+  runToolBestEffort(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost});
 }
 
 void repinServerRoute(const std::string& serverHost, const std::string& gateway) {
   removeRoutes(serverHost);
-  sh(kRoute, serverRouteAddition(serverHost, gateway));
+  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway));
 }
 
 }  // namespace quillmere

@@ -16,7 +16,7 @@ struct DefaultRoute {
 };
 
 // The gateway and interface of the default route, each from the first line
-// that begins with its label. Throws NetConfigError when the tool fails or
+// that begins with its label. Throws ToolFailure when the tool fails or
 // names no gateway.
 DefaultRoute currentDefaultRoute();
 
@@ -29,7 +29,7 @@ std::optional<DefaultRoute> parseDefaultRoute(std::string_view output);
 
 // Gives the interface both addresses (without prefix lengths), the MTU, and
 // brings it up. The IPv6 address is best effort; the rest throws
-// NetConfigError on failure.
+// ToolFailure on failure.
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu);
 
@@ -44,7 +44,7 @@ void removeRoutes(const std::string& serverHost);
 
 // Pins the server's host route anew through `gateway` with the calls of the
 // teardown and the bring-up: removes it, then adds it. Throws
-// NetConfigError when the route tool refuses the addition.
+// ToolFailure when the route tool refuses the addition.
 void repinServerRoute(const std::string& serverHost, const std::string& gateway);
 
 }  // namespace quillmere

@@ -51,7 +51,7 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   tunnelDown(settings, keepKillSwitch);
   const std::string& tunNameFile = settings.tunNameFile;
   unlink(tunNameFile.c_str());
-  sh(executable, {"utun"}, false, Environment{{"WG_TUN_NAME_FILE", tunNameFile}});
+  runToolChecked(executable, {"utun"}, false, Environment{{"WG_TUN_NAME_FILE", tunNameFile}});
   waitForFile(tunNameFile);
   std::optional<std::string> reported = readUtf8File(tunNameFile);
   if (!reported) throw HelperError::failed("The tunnel process did not start.");

@@ -36,7 +36,7 @@ const std::string kGatewayAddress = "198.51.100.1";
 json ipJson(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"-j"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return json::parse(sh(kIp, all));
+  return json::parse(runToolChecked(kIp, all));
 }
 
 bool hasRoute(const json& routes, const std::string& dst, const std::string& dev,
@@ -71,23 +71,23 @@ class TunnelEffect : public FreshStateDirectory {
       char byte;
       if (unshare(CLONE_NEWNET) != 0 || write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1)
         _exit(1);
-      sh(kIp, {"addr", "add", kGatewayAddress + "/24", "dev", "gw-phys"});
-      sh(kIp, {"link", "set", "gw-phys", "up"});
+      runToolChecked(kIp, {"addr", "add", kGatewayAddress + "/24", "dev", "gw-phys"});
+      runToolChecked(kIp, {"link", "set", "gw-phys", "up"});
       if (write(ready[1], "c", 1) != 1) _exit(1);
       pause();
       _exit(0);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    sh(kIp, {"link", "add", "phys0", "type", "veth", "peer", "name", "gw-phys", "netns",
-             std::to_string(gateway_)});
+    runToolChecked(kIp, {"link", "add", "phys0", "type", "veth", "peer", "name", "gw-phys", "netns",
+                         std::to_string(gateway_)});
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    sh(kIp, {"link", "set", "lo", "up"});
-    sh(kIp, {"addr", "add", "198.51.100.2/24", "dev", "phys0"});
-    sh(kIp, {"link", "set", "phys0", "up"});
-    sh(kIp, {"route", "add", "default", "via", kGatewayAddress});
+    runToolChecked(kIp, {"link", "set", "lo", "up"});
+    runToolChecked(kIp, {"addr", "add", "198.51.100.2/24", "dev", "phys0"});
+    runToolChecked(kIp, {"link", "set", "phys0", "up"});
+    runToolChecked(kIp, {"route", "add", "default", "via", kGatewayAddress});
     setStandinRules({{"mode", "effect"}, {"rules", json::array()}});
     clearStandinCalls();
     seedNetworkServices({{"Wi-Fi", true, {"192.168.1.53", "192.168.1.54"}},

@@ -18,7 +18,7 @@ const char* const kLegacyExecutable = "/Library/PrivilegedHelperTools/com.quillm
 void removeLegacyInstall(const Settings& settings) {
   if (!exists(kLegacyPlist) && !exists(kLegacyExecutable)) return;
   platform::systemLog("[Quillmere] Removing legacy helper installation.");
-  shBestEffort(kLaunchctl, {"bootout", "system/com.quillmere.helper"});
+  runToolBestEffort(kLaunchctl, {"bootout", "system/com.quillmere.helper"});
   unlink(kLegacyPlist);
   unlink(kLegacyExecutable);
   try {

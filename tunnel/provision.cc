@@ -152,15 +152,40 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
   }
 }
 
+// The digest of the open file `fd`, which `path` names, kept for as long as
+// the file provably is the one that was read (base/file_identity.h): the
+// bundle's program and the copy are each read once in the life of the
+// process unless they change. The descriptor must be the file the path
+// names now, or nothing is kept.
+std::optional<platform::FileDigest> keptDigest(int fd, const std::string& path) {
+  static FileMemo<platform::FileDigest> memo;
+  const time_t began = std::time(nullptr);
+  struct stat info;
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  const FileIdentity opened{info.st_dev, info.st_ino, info.st_size, info.st_mtime, info.st_ctime};
+  const std::optional<FileIdentity> before = fileIdentity(path);
+  const bool same = before && *before == opened;
+  if (same) {
+    if (std::optional<platform::FileDigest> kept = memo.find(path, *before)) return kept;
+  }
+  std::optional<platform::FileDigest> digest = platform::fileDigest(fd);
+  if (digest && same) memo.remember(path, before, began, fileIdentity(path), *digest);
+  return digest;
+}
+
 // Whether the copy at `destination` is a regular file with exactly the
 // bundle's content. An update may keep the program's size, so the size
 // alone says nothing.
-bool copyMatches(int source, const std::string& destination) {
+bool copyMatches(int source, const std::string& sourcePath, const std::string& destination) {
   platform::UniqueFd copy(
       open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
   if (!copy || fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return sameContent(source, copy.get());
+  struct stat sourceInfo;
+  if (fstat(source, &sourceInfo) != 0 || sourceInfo.st_size != info.st_size) return false;
+  std::optional<platform::FileDigest> a = keptDigest(source, sourcePath);
+  std::optional<platform::FileDigest> b = a ? keptDigest(copy.get(), destination) : std::nullopt;
+  return a && b && *a == *b;
 }
 
 }  // namespace
@@ -173,7 +198,7 @@ std::string provisionWireguardGo(const Settings& settings) {
   platform::UniqueFd in = openSource(source, sourceInfo);
 
   createRootDirectories(settings.binDir);
-  if (copyMatches(in.get(), destination)) {
+  if (copyMatches(in.get(), source, destination)) {
     checkExistingCopy(settings, destination);
   } else {
     installFreshCopy(settings, in.get(), destination);

@@ -28,7 +28,7 @@ std::optional<std::string> interfaceNamedIn(const std::string& path) {
 // Whether the interface carries an address of the tunnel network.
 bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName) {
   try {
-    return showsTunnelAddress(settings, sh(kIfconfig, {interfaceName}, true));
+    return showsTunnelAddress(settings, runToolChecked(kIfconfig, {interfaceName}, true));
   } catch (const std::exception&) {
     return false;
   }

@@ -395,8 +395,7 @@ TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
   // The parts run side by side: what ran, in any order. No program of the
   // helper's holds utun6, so the interface and its route are left alone.
   Calls calls = standinCalls();
-  Calls expected = {kDisarm,
-                    {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}};
+  Calls expected = {kDisarm, {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}};
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);

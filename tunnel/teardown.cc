@@ -111,7 +111,7 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
           if (own.interface) removeRoutes(settings.serverHost);
         },
         [&settings, &own] {
-          if (own.interface) shBestEffort(kIfconfig, {*own.interface, "down"});
+          if (own.interface) runToolBestEffort(kIfconfig, {*own.interface, "down"});
           // On macOS the interface and its routes go only when the program
           // has exited: the teardown answers after that.
           for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);

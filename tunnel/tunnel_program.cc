@@ -18,7 +18,9 @@ namespace {
 
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kKillGrace = std::chrono::seconds(1);
-constexpr useconds_t kPollMicroseconds = 20000;
+// The program ends within milliseconds of SIGTERM; "down" answers once it
+// has, so a coarse poll would only add to every teardown.
+constexpr useconds_t kPollMicroseconds = 1000;
 
 // Polls until `pid` no longer runs the copy (it ended, or only a zombie is
 // left for its parent to collect); false when `grace` ran out first.

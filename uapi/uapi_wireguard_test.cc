@@ -39,7 +39,7 @@ TEST(UapiWithWireguardGo, AppliesTheWholeConfiguration) {
                 25);
 
   std::vector<std::string> lines =
-      splitNonEmpty(sh("/usr/bin/wg", {"show", "utun7", "dump"}), '\n');
+      splitNonEmpty(runToolChecked("/usr/bin/wg", {"show", "utun7", "dump"}), '\n');
   ASSERT_EQ(lines.size(), 2u);
   std::vector<std::string> device = fields(lines[0]);
   ASSERT_EQ(device.size(), 4u);
@@ -68,10 +68,10 @@ TEST(UapiWithWireguardGo, HandshakeWithAServerAcrossAVethPair) {
   const std::string there = server.networkNamespace();
   const std::string pid = std::to_string(server.pid());
 
-  sh("/usr/sbin/ip",
-     {"link", "add", "qm-client", "type", "veth", "peer", "name", "qm-server", "netns", pid});
-  sh("/usr/sbin/ip", {"address", "add", "192.0.2.1/24", "dev", "qm-client"});
-  sh("/usr/sbin/ip", {"link", "set", "qm-client", "up"});
+  runToolChecked("/usr/sbin/ip", {"link", "add", "qm-client", "type", "veth", "peer", "name",
+                                  "qm-server", "netns", pid});
+  runToolChecked("/usr/sbin/ip", {"address", "add", "192.0.2.1/24", "dev", "qm-client"});
+  runToolChecked("/usr/sbin/ip", {"link", "set", "qm-client", "up"});
   rig::runIn(there, "/usr/sbin/ip", {"address", "add", "192.0.2.2/24", "dev", "qm-server"});
   rig::runIn(there, "/usr/sbin/ip", {"link", "set", "qm-server", "up"});
   rig::runIn(there, "/usr/sbin/ip", {"link", "set", "utun9", "up"});
@@ -85,14 +85,14 @@ TEST(UapiWithWireguardGo, HandshakeWithAServerAcrossAVethPair) {
                 25);
 
   // The keepalive that starts the handshake goes out once the device is up.
-  sh("/usr/sbin/ip", {"link", "set", "utun7", "up"});
+  runToolChecked("/usr/sbin/ip", {"link", "set", "utun7", "up"});
   bool handshake = false;
   for (int i = 0; i < 100 && !handshake; ++i) {
     handshake = uapiHasHandshake("utun7");
     if (!handshake) ::usleep(100000);
   }
   EXPECT_TRUE(handshake);
-  sh("/usr/sbin/ip", {"link", "delete", "qm-client"});
+  runToolChecked("/usr/sbin/ip", {"link", "delete", "qm-client"});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void ip(const std::vector<std::string>& commands) {
     std::istringstream words(command);
     std::vector<std::string> arguments;
     for (std::string word; words >> word;) arguments.push_back(word);
-    sh(kIp, arguments);
+    runToolChecked(kIp, arguments);
   }
 }
 

@@ -47,15 +47,15 @@ bool pathExists(const std::string& path) {
 // PIDs whose command line names the copy, for the test's own clean-up.
 std::vector<pid_t> tunnelProcesses() {
   std::vector<pid_t> pids;
-  for (const std::string& line :
-       splitNonEmpty(sh("/usr/bin/pgrep", {"-f", pattern}, /*allowFailure=*/true), '\n')) {
+  for (const std::string& line : splitNonEmpty(
+           runToolChecked("/usr/bin/pgrep", {"-f", pattern}, /*allowFailure=*/true), '\n')) {
     pids.push_back(std::stoi(line));
   }
   return pids;
 }
 
 std::string runTunnelProgram(const std::vector<std::string>& arguments, const Environment& extra) {
-  return sh(program, arguments, false, extra);
+  return runToolChecked(program, arguments, false, extra);
 }
 
 class TunnelProgram : public ::testing::Test {
@@ -81,7 +81,7 @@ class TunnelProgram : public ::testing::Test {
 };
 
 TEST_F(TunnelProgram, StartsATunnelThatEndsOnSigterm) {
-  // sh returns only once the output pipe is at end of file.
+  // runToolChecked returns only once the output pipe is at end of file.
   EXPECT_EQ(runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}}), "");
   EXPECT_EQ(readFile(nameFile), "utun0\n");
   EXPECT_TRUE(interfaceExists("utun0"));
@@ -121,7 +121,7 @@ TEST_F(TunnelProgram, StartsATunnelThatEndsOnSigterm) {
 }
 
 TEST_F(TunnelProgram, TakesTheFirstFreeName) {
-  sh("/usr/sbin/ip", {"tuntap", "add", "utun0", "mode", "tun"});
+  runToolChecked("/usr/sbin/ip", {"tuntap", "add", "utun0", "mode", "tun"});
   std::filesystem::create_directories("/var/run/wireguard");
   std::ofstream("/var/run/wireguard/utun1.sock").put('x');
 
@@ -129,7 +129,7 @@ TEST_F(TunnelProgram, TakesTheFirstFreeName) {
   EXPECT_EQ(readFile(nameFile), "utun2\n");
   EXPECT_TRUE(interfaceExists("utun2"));
 
-  sh("/usr/sbin/ip", {"tuntap", "delete", "utun0", "mode", "tun"});
+  runToolChecked("/usr/sbin/ip", {"tuntap", "delete", "utun0", "mode", "tun"});
   std::filesystem::remove("/var/run/wireguard/utun1.sock");
 }
 
@@ -206,7 +206,7 @@ TEST_F(TunnelProgram, FailsWithOneLineAndLeavesNothingRunning) {
     try {
       runTunnelProgram(c.arguments, c.environment);
       ADD_FAILURE() << "succeeded";
-    } catch (const NetConfigError& error) {
+    } catch (const ToolFailure& error) {
       EXPECT_EQ(error.message(), c.message);
     }
     EXPECT_TRUE(tunnelProcesses().empty());

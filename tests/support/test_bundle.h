@@ -20,7 +20,8 @@ inline const std::string kBundleTunnel =
 // Signs `file` in place with the maker's development key. QUILLMERE_CODESIGN
 // and QUILLMERE_SIGNING_KEY come from the test's build target.
 inline void signWithMakerKey(const std::string& file) {
-  sh(QUILLMERE_CODESIGN, {"sign", "--team", "QM7DEV0000", "--key", QUILLMERE_SIGNING_KEY, file});
+  runToolChecked(QUILLMERE_CODESIGN,
+                 {"sign", "--team", "QM7DEV0000", "--key", QUILLMERE_SIGNING_KEY, file});
 }
 
 // Each test starts with no state directory and the shipped tunnel program in

@@ -57,10 +57,10 @@ std::string WireguardProcess::networkNamespace() const {
 
 std::string runIn(const std::string& networkNamespace, const std::string& executable,
                   const std::vector<std::string>& arguments) {
-  if (networkNamespace.empty()) return sh(executable, arguments);
+  if (networkNamespace.empty()) return runToolChecked(executable, arguments);
   std::vector<std::string> entered{"--net=" + networkNamespace, "--", executable};
   entered.insert(entered.end(), arguments.begin(), arguments.end());
-  return sh("/usr/bin/nsenter", entered);
+  return runToolChecked("/usr/bin/nsenter", entered);
 }
 
 }  // namespace quillmere::rig

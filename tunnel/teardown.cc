@@ -111,9 +111,12 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
           if (own.interface) removeRoutes(settings.serverHost);
         },
         [&settings, &own] {
+          // A program takes a while to end: it is asked first, and its
+          // interface is taken down meanwhile. On macOS the interface and
+          // its routes go only when the program has exited: the teardown
+          // answers after that.
+          for (pid_t pid : own.programs) askTunnelProgramToEnd(settings, pid);
           if (own.interface) runToolBestEffort(kIfconfig, {*own.interface, "down"});
-          // On macOS the interface and its routes go only when the program
-          // has exited: the teardown answers after that.
           for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);
           // A program ended by SIGKILL leaves its socket file behind.
           if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());

@@ -65,6 +65,11 @@ std::vector<pid_t> runningCopies(const Settings& settings) {
   return platform::processesRunning(settings.tunnelProgram);
 }
 
+void askTunnelProgramToEnd(const Settings& settings, pid_t pid) {
+  // Checked right before the signal, as in stopTunnelProgram.
+  if (platform::runsExecutable(pid, settings.tunnelProgram)) kill(pid, SIGTERM);
+}
+
 void stopTunnelProgram(const Settings& settings, pid_t pid) {
   const std::string& copy = settings.tunnelProgram;
   // Checked right before each signal: a PID that has been given to another

@@ -29,6 +29,10 @@ std::optional<pid_t> recordedTunnelProgram(const Settings& settings);
 // reported its interface or opened its control socket included.
 std::vector<pid_t> runningCopies(const Settings& settings);
 
+// Sends SIGTERM to `pid` when it runs the helper's copy, and returns at once;
+// stopTunnelProgram then waits for its end.
+void askTunnelProgramToEnd(const Settings& settings, pid_t pid);
+
 // Ends a program that runs the helper's copy: SIGTERM, then, when it still
 // runs after 2 seconds, SIGKILL; returns once it has gone (or, after
 // SIGKILL, at most 1 second later). It is not the helper's child, so its

@@ -1,12 +1,14 @@
 #include "platform/process_identity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "platform/unique_fd.h"
 
 namespace quillmere::platform {
 
@@ -16,13 +18,25 @@ namespace {
 // its interface.
 constexpr char kDebianWireguardGo[] = "/usr/bin/wireguard-go";
 
+// Read with plain read(2): a process that ends meanwhile makes the read
+// fail (ESRCH), which must say "not this program", never throw (a stream
+// buffer throws from underflow on a read error).
 std::optional<std::string> firstArgument(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t end = arguments.find('\0');
-  if (end == std::string::npos) return std::nullopt;
-  return arguments.substr(0, end);
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string arguments;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    arguments.append(buffer, static_cast<size_t>(count));
+    size_t end = arguments.find('\0');
+    if (end != std::string::npos) return arguments.substr(0, end);
+  }
+  return std::nullopt;
 }
 
 }  // namespace

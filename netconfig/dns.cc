@@ -91,6 +91,8 @@ namespace {
 // One resolver as the tool prints it: an IPv4 or IPv6 address, the latter
 // with an optional zone ("fe80::1%en0").
 bool isResolverAddress(const std::string& text) {
+  // inet_pton reads up to the first NUL: a line with one is not an address.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char bytes[16];
   if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
   const size_t zone = text.find('%');

@@ -207,6 +207,7 @@ TEST_F(Dns, ServersAreAddressesOrTheToolsNoneLine) {
       {"1.1.1\n", std::nullopt},
       {"fe80::1%en 0\n", std::nullopt},
       {"1.1.1.1 # primary\n", std::nullopt},
+      {std::string("2001:db8::5\0\0003\n", 15), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseDnsServers(c.output), c.servers) << c.output;
 }

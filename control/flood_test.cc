@@ -23,6 +23,7 @@
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/recording.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/watching.h"
 
@@ -124,7 +125,10 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
       slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
     }
-    EXPECT_LT(slowest, milliseconds(2000));
+    // Two seconds on a Mac's budget; the sanitizers' build runs the helper
+    // several times slower, and its bound only says that a status never
+    // waits behind the flood (it once waited over 20 seconds).
+    EXPECT_LT(slowest, milliseconds(quillmere::testing::kBuiltWithSanitizers ? 10000 : 2000));
     EXPECT_LE(mostHeld, 128 + 1);  // the status client's own connection aside
 
     // What a bring-up with the kill switch leaves, for the shutdown to undo

@@ -20,6 +20,7 @@
 #include "platform/process_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/recording.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/system_log.h"
 #include "tests/support/tunnel_calls.h"
@@ -442,6 +443,9 @@ class ScarceDescriptors {
 // The smallest number that sufficed is printed, the figure the constant
 // comes from.
 TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
+  if (quillmere::testing::kBuiltWithSanitizers) {
+    GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+  }
   // With no program of the helper's copy on it, the recorded interface is
   // looked at, never acted on.
   const Calls everything =

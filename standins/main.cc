@@ -35,9 +35,12 @@ bool appendCall(int argc, char** argv) {
   return written;
 }
 
-// Serialises stand-in calls that read and rewrite shared state files.
-void lockState() {
-  int fd = open((kStateDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// Serialises the calls of one tool that reads and rewrites its state files;
+// held until the call exits.
+void lockStateOf(const Tool& tool) {
+  if (!tool.keepsStateFiles) return;
+  int fd =
+      open((kStateDir + "/." + tool.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) flock(fd, LOCK_EX);
 }
 
@@ -83,7 +86,7 @@ int dispatch(int argc, char** argv, pid_t caller) {
     // Before the state lock: a held call must not hold up the others.
     holdCall(*rules.match->hold, caller, std::vector<std::string>(argv, argv + argc));
   }
-  lockState();
+  lockStateOf(*tool);
   const bool realByDefault = rules.effectMode;
   Reply reply;
   if (rules.match && !rules.match->effect) {

@@ -20,6 +20,11 @@ struct Tool {
   std::string usage;
   bool (*accepts)(const Args&);
   Reply (*effect)(const Args&);
+  // Whether its effect reads and rewrites the stand-ins' state files: its
+  // calls then run one at a time, as the real tool's are taken by the one
+  // service or device behind it. Tools that act on the kernel through ip
+  // are ordered by the kernel, as on macOS, and run side by side.
+  bool keepsStateFiles = false;
 };
 
 // The tool named by `basename`, or nullopt.

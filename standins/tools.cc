@@ -26,12 +26,12 @@ std::optional<Tool> findTool(const std::string& basename) {
        "Usage: networksetup -listallnetworkservices\n"
        "       networksetup -getdnsservers <networkservice>\n"
        "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
-       networksetupAccepts, networksetupEffect},
+       networksetupAccepts, networksetupEffect, true},
       {"pfctl", kPfctl,
        "usage: pfctl -n -f file | -f file | -E | -X token | -s info | -s rules | -F states\n",
-       pfctlAccepts, pfctlEffect},
+       pfctlAccepts, pfctlEffect, true},
       {"launchctl", kLaunchctl, "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
-       launchctlEffect},
+       launchctlEffect, true},
   };
   for (const auto& tool : kTools) {
     if (tool.name == basename) return tool;

@@ -129,6 +129,10 @@ void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
 }
 
 void killSwitchDisarm(const Settings& settings) {
+  // The user's wish goes first: a release that fails now must be retried by
+  // a restart, not kept. Not checked: a wish left without a record keeps
+  // nothing.
+  unlink(settings.killSwitchWantedFile.c_str());
   // The system's own rules go back before the enable reference is released,
   // and the ruleset file, the armed flag, goes last. While the system's
   // rules are not back, pf still blocks: the record and the reference stay,
@@ -144,8 +148,6 @@ void killSwitchDisarm(const Settings& settings) {
     unlink(settings.pfTokenFile.c_str());
   }
   unlink(settings.pfConfFile.c_str());
-  // Released: nothing is left for a restart to keep.
-  unlink(settings.killSwitchWantedFile.c_str());
 }
 
 std::optional<std::string> parseEnableToken(std::string_view output) {

@@ -21,10 +21,12 @@ namespace quillmere {
 // output; what was done stays for the teardown.
 void killSwitchArm(const Settings& settings, const std::string& interfaceName);
 
-// Puts the system's rules back, then releases the enable reference and
-// removes both files and the user's wish (nothing is left to keep). When the system's rules cannot
-// be put back while armed, keeps both files (pf still blocks, and the record says so) and throws
-// HelperError "The kill switch could not be released: <output>"; the next release tries again.
+// Forgets the user's wish for the kill switch, puts the system's rules back,
+// then releases the enable reference and removes both files. When the
+// system's rules cannot be put back while armed, keeps both files (pf still
+// blocks, and the record says so) and throws HelperError "The kill switch
+// could not be released: <output>"; the next release, or a restart, tries
+// again.
 void killSwitchDisarm(const Settings& settings);
 
 // The enable reference that `pfctl -E` output gives on its last "Token :" line.

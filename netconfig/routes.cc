@@ -52,20 +52,43 @@ DefaultRoute currentDefaultRoute() {
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
-  runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
-  runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
+  runSideBySide({
+      [&i, &ipv4] {
+        runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
+      },
+      [&i, &ipv6] {
+        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
+      },
+      [&i, mtu] {
+        runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
+      },
+  });
   runToolChecked(kIfconfig, {i, "up"});
 }
 
-void installRoutes(const std::string& interfaceName, const std::string& serverHost,
-                   const std::string& gateway) {
-  const std::string& i = interfaceName;
+void pinServerRoute(const std::string& serverHost, const std::string& gateway) {
   runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), true);
-  runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
-  runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
-  runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i}, true);
-  runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i}, true);
+}
+
+void routeAllTrafficInto(const std::string& interfaceName) {
+  const std::string& i = interfaceName;
+  runSideBySide({
+      [&i] {
+        runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
+      },
+      [&i] {
+        runToolChecked(kRoute,
+                       {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
+      },
+      [&i] {
+        runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i},
+                       true);
+      },
+      [&i] {
+        runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i},
+                       true);
+      },
+  });
 }
 
 void removeRoutes(const std::string& serverHost) {

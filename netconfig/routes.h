@@ -27,16 +27,23 @@ std::optional<std::string> parseDefaultGateway(std::string_view output);
 // without a gateway.
 std::optional<DefaultRoute> parseDefaultRoute(std::string_view output);
 
-// Gives the interface both addresses (without prefix lengths), the MTU, and
-// brings it up. The IPv6 address is best effort; the rest throws
-// ToolFailure on failure.
+// Gives the interface both addresses (without prefix lengths) and the MTU,
+// side by side, then brings it up. The IPv6 address is best effort; the
+// rest throws ToolFailure on failure, the first refused step's once all
+// three have run.
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu);
 
-// Pins the server's host route to `gateway`, then sends all other traffic
-// into the interface through two half-space routes per family.
-void installRoutes(const std::string& interfaceName, const std::string& serverHost,
-                   const std::string& gateway);
+// Pins the server's host route to `gateway`, so that the tunnel's own
+// packets keep to the physical network once all else goes into the tunnel.
+// Best effort: a route left from before serves as well.
+void pinServerRoute(const std::string& serverHost, const std::string& gateway);
+
+// Sends all traffic into the interface through two half-space routes per
+// family, side by side; the server's host route must be pinned first. The
+// IPv6 routes are best effort; a refused IPv4 half throws ToolFailure once
+// all four have run.
+void routeAllTrafficInto(const std::string& interfaceName);
 
 // Removes the server's host route, best effort; the half-space routes go
 // with the interface.

@@ -101,30 +101,34 @@ Calls ifconfigCalls(std::initializer_list<std::vector<std::string>> argvs) {
   return toolCalls(kIfconfig, argvs);
 }
 
+// The addresses and the MTU side by side, then "up" once all three hold.
 TEST(ConfigureInterface, RunsTheFourStepsAndStopsOnlyAtAnEssentialRefusal) {
   struct Case {
     std::string name;
     json rules;
     std::string error;
-    Calls calls;
+    bool up;  // whether "up" follows
   };
-  const Calls all = ifconfigCalls({kInet, kInet6, kMtu, kUp});
   const Case cases[] = {
-      {"all accepted", json::array(), "(no error)", all},
+      {"all accepted", json::array(), "(no error)", true},
       {"IPv6 refused", json::array({refuse(kIfconfig, kInet6, "ifconfig: no ipv6\n")}),
-       "(no error)", all},
+       "(no error)", true},
       {"IPv4 refused", json::array({refuse(kIfconfig, kInet, " ifconfig: SIOCAIFADDR: bad \n\n")}),
-       "ifconfig failed: ifconfig: SIOCAIFADDR: bad", ifconfigCalls({kInet})},
+       "ifconfig failed: ifconfig: SIOCAIFADDR: bad", false},
       {"MTU refused", json::array({refuse(kIfconfig, kMtu, "ifconfig: mtu\n")}),
-       "ifconfig failed: ifconfig: mtu", ifconfigCalls({kInet, kInet6, kMtu})},
-      {"up refused", json::array({refuse(kIfconfig, kUp, "")}), "ifconfig failed: ", all},
+       "ifconfig failed: ifconfig: mtu", false},
+      {"up refused", json::array({refuse(kIfconfig, kUp, "")}), "ifconfig failed: ", true},
   };
   for (const Case& c : cases) {
     record(c.rules);
     EXPECT_EQ(errorOf([] { configureInterface("utun3", "10.66.66.4", "fd42:42:42::4", 1420); }),
               c.error)
         << c.name;
-    EXPECT_EQ(standinCalls(), c.calls) << c.name;
+    std::vector<Branches> stages = {
+        {ifconfigCalls({kInet}), ifconfigCalls({kInet6}), ifconfigCalls({kMtu})}};
+    if (c.up) stages.push_back({ifconfigCalls({kUp})});
+    const Calls calls = standinCalls();
+    EXPECT_TRUE(matchesStages(calls, stages)) << c.name << "\n" << describe(calls);
   }
 }
 
@@ -143,30 +147,39 @@ Calls routeCalls(std::initializer_list<std::vector<std::string>> argvs) {
   return toolCalls(kRoute, argvs);
 }
 
-TEST(InstallRoutes, IgnoresOptionalRefusalsAndStopsAtAnIPv4HalfRoute) {
+TEST(PinServerRoute, AddsTheHostRouteAndIgnoresARefusal) {
+  for (const json& rules : {json::array(), json::array({refuse(kRoute, kHostRoute, "exists\n")})}) {
+    record(rules);
+    EXPECT_NO_THROW(pinServerRoute("192.0.2.10", "192.168.1.1"));
+    EXPECT_EQ(standinCalls(), routeCalls({kHostRoute}));
+  }
+}
+
+// All four halves side by side, whatever one of them meets; only a refused
+// IPv4 half fails.
+TEST(RouteAllTrafficInto, AddsTheFourHalvesAndFailsOnlyAtAnIPv4One) {
   struct Case {
     std::string name;
     json rules;
     std::string error;
-    Calls calls;
   };
-  const Calls all = routeCalls({kHostRoute, kLow4, kHigh4, kLow6, kHigh6});
   const Case cases[] = {
-      {"all accepted", json::array(), "(no error)", all},
-      {"host and IPv6 routes refused",
-       json::array({refuse(kRoute, kHostRoute, "route: exists\n"), refuse(kRoute, kLow6, "x\n"),
-                    refuse(kRoute, kHigh6, "y\n")}),
-       "(no error)", all},
+      {"all accepted", json::array(), "(no error)"},
+      {"IPv6 routes refused",
+       json::array({refuse(kRoute, kLow6, "x\n"), refuse(kRoute, kHigh6, "y\n")}), "(no error)"},
       {"lower IPv4 half refused", json::array({refuse(kRoute, kLow4, "route: File exists\n")}),
-       "route failed: route: File exists", routeCalls({kHostRoute, kLow4})},
+       "route failed: route: File exists"},
       {"upper IPv4 half refused", json::array({refuse(kRoute, kHigh4, "route: nope\n")}),
-       "route failed: route: nope", routeCalls({kHostRoute, kLow4, kHigh4})},
+       "route failed: route: nope"},
   };
   for (const Case& c : cases) {
     record(c.rules);
-    EXPECT_EQ(errorOf([] { installRoutes("utun3", "192.0.2.10", "192.168.1.1"); }), c.error)
-        << c.name;
-    EXPECT_EQ(standinCalls(), c.calls) << c.name;
+    EXPECT_EQ(errorOf([] { routeAllTrafficInto("utun3"); }), c.error) << c.name;
+    const Calls calls = standinCalls();
+    EXPECT_TRUE(matchesStages(calls, {{routeCalls({kLow4}), routeCalls({kHigh4}),
+                                       routeCalls({kLow6}), routeCalls({kHigh6})}}))
+        << c.name << "\n"
+        << describe(calls);
   }
 }
 

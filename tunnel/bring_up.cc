@@ -41,14 +41,11 @@ void writeInterfaceFile(const std::string& interfaceFile, const std::string& nam
   (void)writeFileAtomically(interfaceFile, name);
 }
 
-// Tears down whatever ran before (leaving an armed kill switch when asked
-// to keep it), starts the tunnel program and waits for the interface name it
-// reports and for its control socket. A failure here ends the bring-up
-// without clean-up of its own; what it leaves (a program, the recorded name)
-// is what the next teardown finds.
-std::string startTunnelProgram(const Settings& settings, const std::string& executable,
-                               bool keepKillSwitch) {
-  tunnelDown(settings, keepKillSwitch);
+// Starts the tunnel program and waits for the interface name it reports
+// and for its control socket. A failure here ends the bring-up without
+// clean-up of its own; what it leaves (a program, the recorded name) is what
+// the next teardown finds.
+std::string startTunnelProgram(const Settings& settings, const std::string& executable) {
   const std::string& tunNameFile = settings.tunNameFile;
   unlink(tunNameFile.c_str());
   runToolChecked(executable, {"utun"}, false, Environment{{"WG_TUN_NAME_FILE", tunNameFile}});
@@ -76,21 +73,31 @@ WireguardKey settingsKey(const std::string& text) {
   return *key;
 }
 
-// Configures the running program and the system around it with the request's
-// values; on a failure here tunnelUp tears everything down.
-void configureTunnel(const Settings& settings, const std::string& name, const UpRequest& request,
-                     const std::string& gateway) {
+// Gives the running program its peer and key, addresses its interface and
+// routes all traffic into it. The program, the interface and the server's
+// host route (through the physical gateway) are set up side by side; the
+// routes into the tunnel come last, once the tunnel's own packets have their
+// way out.
+void connectTunnel(const Settings& settings, const std::string& name, const UpRequest& request,
+                   const std::string& gateway) {
   const Settings& s = settings;
-  uapiConfigure(name, request.privateKey, settingsKey(s.serverPublicKey),
-                settingsKey(s.presharedKey), s.serverHost + ":" + std::to_string(s.serverPort),
-                s.keepaliveSeconds);
-  configureInterface(name, ipv4Address(s, request.address), ipv6Address(s, request.address), s.mtu);
-  installRoutes(name, s.serverHost, gateway);
+  const WireguardKey serverKey = settingsKey(s.serverPublicKey);
+  const WireguardKey presharedKey = settingsKey(s.presharedKey);
+  runSideBySide({
+      [&s, &name, &request, &serverKey, &presharedKey] {
+        uapiConfigure(name, request.privateKey, serverKey, presharedKey,
+                      s.serverHost + ":" + std::to_string(s.serverPort), s.keepaliveSeconds);
+      },
+      [&s, &name, &request] {
+        configureInterface(name, ipv4Address(s, request.address), ipv6Address(s, request.address),
+                           s.mtu);
+      },
+      [&s, &gateway] { pinServerRoute(s.serverHost, gateway); },
+  });
+  routeAllTrafficInto(name);
   // The route monitor compares the network with it; not checked, since a
   // missing file only makes the monitor pin the route once more.
   (void)writeFileAtomically(s.gatewayFile, gateway);
-  saveAndSetDNS(request.resolvers, s.dnsStateFile);
-  if (request.killSwitch) killSwitchArm(s, name);
 }
 
 }  // namespace
@@ -102,21 +109,41 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   // A reconnect with the kill switch never opens a gap: the old tunnel's
   // rules stay until the new tunnel's replace them in one load.
   const bool keepKillSwitch = request.killSwitch && killSwitchArmed(settings);
-  std::string name = startTunnelProgram(settings, executable, keepKillSwitch);
+  // Whatever ran before goes first, all but the packet filter: its release
+  // puts the system's rules back, which touches nothing the new tunnel
+  // needs until its own rules are loaded, so it runs beside the start.
+  tunnelDown(settings, /*keepKillSwitch=*/true);
 
+  std::string name;
   try {
-    // The user's last word, which a restart honours: a kill switch asked
-    // for is not released just because no tunnel is there (a crash during
-    // a reconnect, a reboot). After the teardown, which forgets it.
-    recordKillSwitchWish(settings, request.killSwitch);
-    configureTunnel(settings, name, request, physical.gateway);
+    runSideBySide({
+        [&settings, &request, keepKillSwitch] {
+          if (!keepKillSwitch) killSwitchDisarm(settings);
+          // The user's last word, which a restart honours: a kill switch
+          // asked for is not released just because no tunnel is there (a
+          // crash during a reconnect, a reboot). After the release, which
+          // forgets it.
+          recordKillSwitchWish(settings, request.killSwitch);
+        },
+        [&settings, &request, &executable, &physical, &name] {
+          std::string started = startTunnelProgram(settings, executable);
+          name = started;
+          connectTunnel(settings, started, request, physical.gateway);
+        },
+    });
+    saveAndSetDNS(request.resolvers, settings.dnsStateFile);
+    if (request.killSwitch) killSwitchArm(settings, name);
   } catch (...) {
-    try {
-      tunnelDown(settings, keepKillSwitch);
-    } catch (const std::exception&) {
-      // A kill switch that could not be released stays armed and recorded,
-      // and a state directory that changed hands is not acted on; the
-      // bring-up's own error is the one the user needs.
+    // A start that failed leaves what it did to the next teardown; once the
+    // program runs, a failure anywhere tears everything down.
+    if (!name.empty()) {
+      try {
+        tunnelDown(settings, keepKillSwitch);
+      } catch (const std::exception&) {
+        // A kill switch that could not be released stays armed and
+        // recorded, and a state directory that changed hands is not acted
+        // on; the bring-up's own error is the one the user needs.
+      }
     }
     throw;
   }

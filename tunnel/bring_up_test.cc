@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -150,20 +151,35 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   Calls calls = standinCalls();
   std::string name = interfaceOf(calls);
   ASSERT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,3}"))) << name;
-  // Each teardown puts the packet filter back beside the tunnel's own steps.
+  // The gateway first; then the packet filter is put back beside the
+  // tunnel's configuration, in which the addresses, the MTU and the
+  // server's host route come before "up", and the halves after it; then
+  // the teardown, in three parts side by side.
+  ASSERT_GE(calls.size(), 5u) << describe(calls);
+  EXPECT_EQ(calls[0], kGatewayQuery);
+  Calls configuration(calls.begin() + 1, calls.end() - 3);
+  auto release = std::find(configuration.begin(), configuration.end(), kDisarm);
+  ASSERT_NE(release, configuration.end()) << describe(calls);
+  configuration.erase(release);
+  auto half = [&name](const std::string& family, const std::string& net) {
+    return Calls{{kRoute, "-q", "-n", "add", family, "-net", net, "-interface", name}};
+  };
   EXPECT_TRUE(matchesStages(
-      calls,
-      {Branches{Calls{kGatewayQuery}}, Branches{Calls{kDisarm}},
-       Branches{Calls{
-           {kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"},
-           {kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"},
-           {kIfconfig, name, "mtu", "1420"},
-           {kIfconfig, name, "up"},
-           {kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway", "198.51.100.1"},
-           {kRoute, "-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", name}}},
-       Branches{Calls{kDisarm},
-                Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-                Calls{{kIfconfig, name, "down"}}}}))
+      configuration,
+      {Branches{Calls{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"}},
+                Calls{{kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"}},
+                Calls{{kIfconfig, name, "mtu", "1420"}},
+                Calls{{kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway",
+                       "198.51.100.1"}}},
+       Branches{Calls{{kIfconfig, name, "up"}}},
+       Branches{half("-inet", "0.0.0.0/1"), half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"),
+                half("-inet6", "8000::/1")}}))
+      << describe(calls);
+  EXPECT_TRUE(
+      matchesStages(Calls(calls.end() - 3, calls.end()),
+                    {Branches{Calls{kDisarm},
+                              Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
+                              Calls{{kIfconfig, name, "down"}}}}))
       << describe(calls);
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.tunnelPidFile));
@@ -208,13 +224,14 @@ TEST_F(BringUp, AcceptedSpellingsReachTheTunnelInOneForm) {
                 tunnelUp(settings, parseUpRequest(settings, c.key, c.address, "default", false));
               }),
               "(no error)");
-    Calls calls = standinCalls();
+    const Calls calls = standinCalls();
     std::string name = interfaceOf(calls);
-    ASSERT_GE(calls.size(), 4u);
-    EXPECT_EQ(calls[2],
-              (std::vector<std::string>{kIfconfig, name, "inet", c.ipv4, c.ipv4, "alias"}));
-    EXPECT_EQ(calls[3], (std::vector<std::string>{kIfconfig, name, "inet6", c.ipv6, "prefixlen",
-                                                  "128", "alias"}));
+    for (const std::vector<std::string>& address :
+         {std::vector<std::string>{kIfconfig, name, "inet", c.ipv4, c.ipv4, "alias"},
+          std::vector<std::string>{kIfconfig, name, "inet6", c.ipv6, "prefixlen", "128",
+                                   "alias"}}) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), address), calls.end()) << describe(calls);
+    }
     // kValidKey holds the bytes 0 to 31; WireGuard clamps a private key, so
     // its last byte reads back as 0x5f.
     const std::string reply = uapiSend(name, "get=1\n\n");
@@ -335,6 +352,29 @@ TEST_F(KillSwitchBringUp, AnUpWithoutTheKillSwitchReleasesIt) {
   EXPECT_FALSE(fs::exists(settings.pfConfFile));
   EXPECT_FALSE(fs::exists(settings.pfTokenFile));
   EXPECT_FALSE(fs::exists(settings.killSwitchWantedFile));
+}
+
+// The release runs beside the start: when it fails, the tunnel that started
+// meanwhile goes again, and the old switch stays armed for the next try,
+// which a restart makes too.
+TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunnel) {
+  arm();
+  writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
+  record(json::array(
+      {kGateway, standinRule(kPfctl, {"-f", "/etc/pf.conf"}, "pfctl: /etc/pf.conf: busy\n", 1)}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }),
+            "The kill switch could not be released: pfctl: /etc/pf.conf: busy");
+  Calls calls = standinCalls();
+  EXPECT_EQ(pfctlCalls(calls), (Calls{kDisarm, kDisarm})) << "the teardown tried again";
+  EXPECT_NE(interfaceOf(calls), "") << "the tunnel had started";
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            killSwitchRuleset("utun3", settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  EXPECT_FALSE(fs::exists(settings.killSwitchWantedFile));
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+  EXPECT_FALSE(fs::exists(settings.dnsStateFile));
+  EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
+  record(json::array());  // pf lets the fixture's teardown release it
 }
 
 }  // namespace

@@ -93,15 +93,7 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
   try {
     runSideBySide({
         [&settings, keepKillSwitch] {
-          if (keepKillSwitch) return;
-          try {
-            // The user asked for no kill switch, or the shutdown ends all: a
-            // restart must retry a release that fails now, not keep the switch.
-            recordKillSwitchWish(settings, false);
-          } catch (const std::exception&) {
-            // The release removes the wish with the rest.
-          }
-          killSwitchDisarm(settings);
+          if (!keepKillSwitch) killSwitchDisarm(settings);
         },
         [&settings] {
           ShutdownToolBudget budget(kShutdownDnsRestoreBudget);

@@ -10,9 +10,13 @@ namespace quillmere::platform {
 // `hard` may be "unlimited" (UINT64_MAX): launchd starts daemons so.
 uint64_t descriptorLimitTarget(uint64_t soft, uint64_t hard, uint64_t systemCeiling);
 
-// Raises the soft limit to descriptorLimitTarget (macOS: OPEN_MAX and
-// kern.maxfilesperproc, above which it refuses; Linux: fs.nr_open) and
-// returns the soft limit then in force.
+// The system's own ceiling on a process's soft limit, above which
+// setrlimit refuses (macOS: OPEN_MAX and kern.maxfilesperproc; Linux:
+// fs.nr_open). Each platform gives its own.
+uint64_t systemDescriptorCeiling();
+
+// Raises the soft limit to descriptorLimitTarget and returns the soft limit
+// then in force.
 uint64_t raiseDescriptorLimit();
 
 // How many of the descriptors 0 to `below` - 1 are open, in one call.

@@ -16,7 +16,6 @@
 #include "base/text.h"
 #include "base/tool_paths.h"
 #include "killswitch/ruleset.h"
-#include "platform/system_log.h"
 
 namespace quillmere {
 
@@ -226,16 +225,6 @@ void recordKillSwitchWish(const Settings& settings, bool wanted) {
 
 bool killSwitchWanted(const Settings& settings) {
   return entryExists(settings.killSwitchWantedFile);
-}
-
-void killSwitchRecoverIfStale(const Settings& settings, bool tunnelIsUp) {
-  if (!killSwitchArmed(settings) || tunnelIsUp || killSwitchWanted(settings)) return;
-  platform::systemLog("[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.");
-  try {
-    killSwitchDisarm(settings);
-  } catch (const HelperError& error) {
-    platform::systemLog(std::string("[Quillmere] ") + error.what());
-  }
 }
 
 }  // namespace quillmere

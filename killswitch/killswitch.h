@@ -60,10 +60,4 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
 void recordKillSwitchWish(const Settings& settings, bool wanted);
 bool killSwitchWanted(const Settings& settings);
 
-// At startup, with no tunnel present: releases an armed kill switch, with a
-// log line, unless the user's last word was an "up" with it (after a reboot
-// or a crash during a reconnect, the next "up" or "down" settles it). A
-// release that fails is logged and left for the next one.
-void killSwitchRecoverIfStale(const Settings& settings, bool tunnelIsUp);
-
 }  // namespace quillmere

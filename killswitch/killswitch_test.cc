@@ -14,7 +14,6 @@
 #include "killswitch/ruleset.h"
 #include "tests/support/recording.h"
 #include "tests/support/state_directory.h"
-#include "tests/support/system_log.h"
 
 namespace quillmere {
 namespace {
@@ -328,44 +327,6 @@ TEST_F(KillSwitch, TheWishIsAFileThatOnlyAnUpWithTheKillSwitchLeaves) {
   recordKillSwitchWish(settings, false);
   EXPECT_FALSE(killSwitchWanted(settings));
   EXPECT_NO_THROW(recordKillSwitchWish(settings, false));
-}
-
-TEST_F(KillSwitch, RecoverReleasesOnlyAnArmedSwitchWithNoTunnelThatWasNotAskedFor) {
-  const std::string line =
-      "[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.";
-  struct Case {
-    bool armed, tunnelIsUp, wanted, released;
-  };
-  for (const Case& c : {Case{true, false, false, true}, Case{true, true, false, false},
-                        Case{false, false, false, false}, Case{false, true, false, false},
-                        Case{true, false, true, false}, Case{true, true, true, false}}) {
-    if (c.armed) writeAll(settings.pfConfFile, "armed");
-    recordKillSwitchWish(settings, c.wanted);
-    record(json::array());
-    auto logged = [&] {
-      auto messages = systemLogMessages();
-      return std::count(messages.begin(), messages.end(), line);
-    };
-    auto before = logged();
-    killSwitchRecoverIfStale(settings, c.tunnelIsUp);
-    EXPECT_EQ(logged() - before, c.released ? 1 : 0);
-    Calls expected;
-    if (c.released) expected = {{kPfctl, "-f", "/etc/pf.conf"}};
-    EXPECT_EQ(standinCalls(), expected);
-    EXPECT_EQ(killSwitchArmed(settings), c.armed && !c.released);
-    std::filesystem::remove(settings.pfConfFile);
-  }
-}
-
-TEST_F(KillSwitch, RecoverLogsAReleaseThatFailsAndKeepsTheRecord) {
-  writeAll(settings.pfConfFile, "armed");
-  record(json::array({pfctlRule({"-f", "/etc/pf.conf"}, "pfctl: busy\n", 1)}));
-  killSwitchRecoverIfStale(settings, false);
-  auto messages = systemLogMessages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "[Quillmere] The kill switch could not be released: pfctl: busy"),
-            messages.end());
-  EXPECT_TRUE(killSwitchArmed(settings));
 }
 
 }  // namespace

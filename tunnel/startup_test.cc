@@ -83,6 +83,21 @@ TEST_F(HelperStartup, ReleasesAStaleKillSwitchBeforeServing) {
   EXPECT_FALSE(fs::exists(settings.pfTokenFile));
 }
 
+// pf keeps blocking while the system's rules cannot be put back: the start
+// says why and keeps the record for the next "down" or start.
+TEST_F(HelperStartup, LogsAStaleKillSwitchWhoseReleaseFailsAndKeepsItsRecord) {
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "777\n");
+  record(json::array({standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"}, "pfctl: busy\n", 1)}));
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.calls, (Calls{{"/sbin/pfctl", "-f", "/etc/pf.conf"}}));
+  EXPECT_EQ(seen.log,
+            (std::vector<std::string>{
+                kStaleLine, "[Quillmere] The kill switch could not be released: pfctl: busy"}));
+  EXPECT_TRUE(fs::exists(settings.pfConfFile));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "777\n");
+}
+
 // The user's last word was an "up" with the kill switch (a crash during a
 // reconnect, a reboot): the records stay, and status reports what pf says.
 TEST_F(HelperStartup, KeepsAKillSwitchTheUserAskedForEvenWithNoTunnel) {

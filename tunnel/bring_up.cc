@@ -109,6 +109,9 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   // A reconnect with the kill switch never opens a gap: the old tunnel's
   // rules stay until the new tunnel's replace them in one load.
   const bool keepKillSwitch = request.killSwitch && killSwitchArmed(settings);
+  // The old wish goes before anything is torn down: a restart after a crash
+  // from here on must not keep a kill switch that this request releases.
+  if (!keepKillSwitch) recordKillSwitchWish(settings, false);
   // Whatever ran before goes first, all but the packet filter: its release
   // puts the system's rules back, which touches nothing the new tunnel
   // needs until its own rules are loaded, so it runs beside the start.

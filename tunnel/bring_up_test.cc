@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "killswitch/ruleset.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
+#include "tests/support/standins.h"
 #include "tests/support/test_bundle.h"
 #include "tests/support/tunnel_calls.h"
 #include "tests/support/uapi_server.h"
@@ -352,6 +354,35 @@ TEST_F(KillSwitchBringUp, AnUpWithoutTheKillSwitchReleasesIt) {
   EXPECT_FALSE(fs::exists(settings.pfConfFile));
   EXPECT_FALSE(fs::exists(settings.pfTokenFile));
   EXPECT_FALSE(fs::exists(settings.killSwitchWantedFile));
+}
+
+// The wish goes before the teardown: a crash while an earlier tunnel is
+// being taken down (here its DNS restore, held) must not leave a restart
+// keeping a kill switch that this "up" releases.
+TEST_F(KillSwitchBringUp, AnUpWithoutTheKillSwitchForgetsTheWishBeforeTheTeardown) {
+  arm();
+  writeAll(settings.killSwitchWantedFile, "up with the kill switch\n");
+  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+  const std::string hold = "/tmp/bring-up-hold";
+  writeAll(hold, "");
+  record(json::array({kGateway, json{{"tool", "/usr/sbin/networksetup"},
+                                     {"argv", {"-setdnsservers", "Wi-Fi", "192.168.1.1"}},
+                                     {"output", ""},
+                                     {"hold", hold}}}));
+  const size_t heldBefore = heldCalls().size();
+  std::string error;
+  std::thread up(
+      [&error] { error = errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }); });
+  const bool held = waitForHeldCalls(heldBefore + 1).size() == heldBefore + 1;
+  const bool wishedWhileHeld = fs::exists(settings.killSwitchWantedFile);
+  const bool armedWhileHeld = fs::exists(settings.pfConfFile);
+  fs::remove(hold + ".held");
+  up.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(wishedWhileHeld);
+  EXPECT_TRUE(armedWhileHeld) << "released only beside the start";
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_FALSE(fs::exists(settings.pfConfFile));
 }
 
 // The release runs beside the start: when it fails, the tunnel that started

@@ -1,5 +1,6 @@
 #include "netconfig/routes.h"
 
+#include <functional>
 #include <vector>
 
 #include "base/errors.h"
@@ -71,24 +72,24 @@ void pinServerRoute(const std::string& serverHost, const std::string& gateway) {
 }
 
 void routeAllTrafficInto(const std::string& interfaceName) {
-  const std::string& i = interfaceName;
-  runSideBySide({
-      [&i] {
-        runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", i});
-      },
-      [&i] {
-        runToolChecked(kRoute,
-                       {"-q", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", i});
-      },
-      [&i] {
-        runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "::/1", "-interface", i},
-                       true);
-      },
-      [&i] {
-        runToolChecked(kRoute, {"-q", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", i},
-                       true);
-      },
-  });
+  struct Half {
+    const char* family;
+    const char* net;
+    bool bestEffort;
+  };
+  static constexpr Half kHalves[] = {{"-inet", "0.0.0.0/1", false},
+                                     {"-inet", "128.0.0.0/1", false},
+                                     {"-inet6", "::/1", true},
+                                     {"-inet6", "8000::/1", true}};
+  std::vector<std::function<void()>> additions;
+  for (const Half& half : kHalves) {
+    additions.emplace_back([&interfaceName, half] {
+      runToolChecked(
+          kRoute, {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
+          half.bestEffort);
+    });
+  }
+  runSideBySide(additions);
 }
 
 void removeRoutes(const std::string& serverHost) {

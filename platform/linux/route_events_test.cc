@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runner.h"
@@ -33,6 +35,22 @@ void ip(const std::vector<std::string>& commands) {
   }
 }
 
+// A veth link's carrier comes up in the kernel's link-watch work, after
+// `link set up` has returned, and that work sends its own link message. A
+// listener opened before then would take that late message for the change
+// under test (on a busy machine the work can run after the next commands).
+// The work sets the state and sends the message in one step under the
+// routing lock, so once `ip` shows the state UP and a later route command
+// has taken the same lock, the message is queued.
+void awaitCarrier(const std::string& link) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runToolChecked(kIp, {"-o", "link", "show", "dev", link}).find("state UP") ==
+         std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << link << " never got its carrier";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool readable(int fd) {
   pollfd poller{fd, POLLIN, 0};
   return poll(&poller, 1, 0) == 1;
@@ -44,7 +62,9 @@ class RouteEventsTest : public ::testing::Test {
     ip({"link add rt-a type veth peer name rt-a-peer",
         "link add rt-b type veth peer name rt-b-peer", "addr add 192.0.2.2/24 dev rt-a",
         "addr add 198.51.100.2/24 dev rt-b", "link set rt-a-peer up", "link set rt-b-peer up",
-        "link set rt-a up", "link set rt-b up", "route add default via 192.0.2.1"});
+        "link set rt-a up", "link set rt-b up"});
+    for (const char* link : {"rt-a", "rt-a-peer", "rt-b", "rt-b-peer"}) awaitCarrier(link);
+    ip({"route add default via 192.0.2.1"});
   }
   void TearDown() override { ip({"link del rt-a", "link del rt-b"}); }
 };

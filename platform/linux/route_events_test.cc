@@ -9,13 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/runner.h"
+#include "tests/support/watching.h"
 
 namespace quillmere::platform {
 namespace {
@@ -43,12 +42,11 @@ void ip(const std::vector<std::string>& commands) {
 // routing lock, so once `ip` shows the state UP and a later route command
 // has taken the same lock, the message is queued.
 void awaitCarrier(const std::string& link) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (runToolChecked(kIp, {"-o", "link", "show", "dev", link}).find("state UP") ==
-         std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << link << " never got its carrier";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return runToolChecked(kIp, {"-o", "link", "show", "dev", link}).find("state UP") !=
+           std::string::npos;
+  })) << link
+      << " never got its carrier";
 }
 
 bool readable(int fd) {

@@ -1,5 +1,6 @@
 #include "base/runner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,19 +28,6 @@ namespace quillmere {
 
 namespace {
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 std::vector<std::string> mergedEnvironment(const Environment& overlay) {
   std::vector<std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -57,6 +45,71 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   result.push_back(nullptr);
   return result;
 }
+
+// The argv and environment of a child, as posix_spawn takes them.
+class ChildCommand {
+ public:
+  ChildCommand(const std::string& executable, const std::vector<std::string>& arguments,
+               const std::optional<Environment>& environment)
+      : argvStrings_{executable} {
+    argvStrings_.insert(argvStrings_.end(), arguments.begin(), arguments.end());
+    argv_ = pointers(argvStrings_);
+    if (environment) {
+      envStrings_ = mergedEnvironment(*environment);
+      envp_ = pointers(envStrings_);
+    }
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  std::vector<std::string> argvStrings_;
+  std::vector<char*> argv_;
+  std::vector<std::string> envStrings_;
+  std::vector<char*> envp_;
+};
+
+// What every child of the helper starts with, a tool run or the tunnel
+// program: descriptors 0 to 2 alone (the caller's file actions set them
+// up), default handling of the signals the helper holds, no signal blocked;
+// the tunnel program also in a session of its own. The helper holds
+// SIGTERM, SIGINT and SIGPIPE; masks and ignored dispositions survive exec,
+// and a tunnel program that ignored SIGTERM could never be ended by the
+// teardown.
+struct SpawnSetup {
+  enum class Kind { toolRun, ownSession };
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+
+  explicit SpawnSetup(Kind kind) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    if (kind == Kind::ownSession) flags |= POSIX_SPAWN_SETSID;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // After the caller's own file actions: every other descriptor closes.
+  void finish() {
+    platform::inheritOnlyStandardDescriptors(&actions, flags);
+    posix_spawnattr_setflags(&attributes, flags);
+  }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,39 +208,16 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
     throw std::system_error(errno, std::generic_category());
   }
 
-  SpawnSetup setup;
+  SpawnSetup setup(SpawnSetup::Kind::toolRun);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-  // The helper holds SIGTERM, SIGINT and SIGPIPE; masks and ignored
-  // dispositions survive exec, and a tunnel program that ignored SIGTERM
-  // could never be ended by the teardown.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  platform::inheritOnlyStandardDescriptors(&setup.actions, flags);
-  posix_spawnattr_setflags(&setup.attributes, flags);
+  setup.finish();
 
-  std::vector<std::string> argvStrings{executable};
-  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = pointers(argvStrings);
-  std::vector<std::string> envStrings;
-  std::vector<char*> envp;
-  if (environment) {
-    envStrings = mergedEnvironment(*environment);
-    envp = pointers(envStrings);
-  }
-
+  ChildCommand command(executable, arguments, environment);
   pid_t pid = 0;
   const Clock::time_point spawnedAt = Clock::now();
   int spawnError = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), environment ? envp.data() : environ);
+                               command.argv(), command.envp());
   if (spawnError != 0) throw std::system_error(spawnError, std::generic_category());
   recordSpawnTiming(pid, spawnedAt, executable);
   writeEnd.reset();
@@ -218,6 +248,73 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   }
   stopHereIfShuttingDown();
   return ToolRun{*status, std::move(bytes)};
+}
+
+namespace {
+
+// The programs startProgram started that have not been collected: a PID
+// here is still the helper's child, so the system has not handed it out
+// again, and only these are ever waited for outside a tool run.
+std::mutex startedMutex;
+std::set<pid_t> started;
+
+// True once `pid` is no child of ours to wait for (collected now or
+// before); false while it runs.
+bool collectIfEnded(pid_t pid, int options) {
+  std::lock_guard<std::mutex> lock(startedMutex);
+  if (started.count(pid) == 0) return true;
+  pid_t result;
+  do {
+    result = ::waitpid(pid, nullptr, options);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return false;
+  started.erase(pid);
+  return true;
+}
+
+}  // namespace
+
+pid_t startProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                   const Environment& environment) {
+  stopHereIfShuttingDown();
+  SpawnSetup setup(SpawnSetup::Kind::ownSession);
+  // Never a pipe of the helper's: a program that writes to a pipe whose
+  // reader has gone (a crashed helper) dies of SIGPIPE.
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDERR_FILENO);
+  setup.finish();
+  ChildCommand command(executable, arguments, environment);
+  pid_t pid = 0;
+  std::lock_guard<std::mutex> lock(startedMutex);
+  int spawnError = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                               command.argv(), command.envp());
+  if (spawnError != 0) throw std::system_error(spawnError, std::generic_category());
+  started.insert(pid);
+  return pid;
+}
+
+void collectEndedPrograms() {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard<std::mutex> lock(startedMutex);
+    pids.assign(started.begin(), started.end());
+  }
+  for (pid_t pid : pids) collectIfEnded(pid, WNOHANG);
+}
+
+bool startedProgramEnded(pid_t pid) { return collectIfEnded(pid, WNOHANG); }
+
+void endStartedProgram(pid_t pid, std::chrono::milliseconds grace) {
+  if (collectIfEnded(pid, WNOHANG)) return;
+  ::kill(pid, SIGTERM);
+  const Clock::time_point deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (collectIfEnded(pid, WNOHANG)) return;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  collectIfEnded(pid, 0);
 }
 
 std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,

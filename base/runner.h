@@ -1,6 +1,8 @@
 // The command runner: every system tool and the tunnel program start here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,6 +46,32 @@ std::string runToolChecked(const std::string& executable, const std::vector<std:
 // For clean-up steps, which run whatever happened before: runs the tool and
 // passes over every failure, a tool that cannot start included.
 void runToolBestEffort(const std::string& executable, const std::vector<std::string>& arguments);
+
+// Starts `executable` as a program that runs on its own, the tunnel
+// program: as a tool run starts (the argv, the environment laid over ours,
+// default signal handling), but in a session of its own, so that what ends
+// the helper's process group (launchd after a crash) does not end it, with
+// descriptors 0 to 2 on /dev/null, and never waited for: it is in no
+// tool's deadline and not among the runs the shutdown's stop ends. Returns
+// its PID, which stays the helper's until collectEndedPrograms or
+// endStartedProgram collects it. Throws std::system_error with the
+// platform's text when the launch fails, ToolRunsStopped once the shutdown
+// has stopped this thread's work.
+pid_t startProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                   const Environment& environment);
+
+// Collects every program startProgram started that has ended, so that
+// none lingers as a zombie of the helper.
+void collectEndedPrograms();
+
+// Whether `pid`, started by startProgram, has ended: collected now or
+// before.
+bool startedProgramEnded(pid_t pid);
+
+// Ends `pid`, a program startProgram started and has not collected:
+// SIGTERM, SIGKILL once `grace` has passed, and collects it. Does nothing
+// for any other PID.
+void endStartedProgram(pid_t pid, std::chrono::milliseconds grace);
 
 // Runs every task at the same time, the first on the calling thread and
 // each other on a thread of its own, and returns once all have ended: for

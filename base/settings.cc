@@ -14,6 +14,7 @@ Settings deploymentSettings() {
       .binDir = binDir,
       .bundledTunnelProgram = "Contents/Resources/helper/bin/" + tunnelProgramName,
       .tunnelProgram = binDir + "/" + tunnelProgramName,
+      .tunnelProgramLauncher = deployment::tunnelProgramLauncher,
       .interfaceFile = stateDir + "/interface",
       .gatewayFile = stateDir + "/gateway",
       .tunNameFile = stateDir + "/tun-name",

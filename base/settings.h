@@ -19,6 +19,9 @@ struct Settings {
   // bundle), and the root-owned copy in binDir that the helper runs.
   std::string bundledTunnelProgram;
   std::string tunnelProgram;
+  // Linux test deployments only, empty elsewhere: a program that runs the
+  // copy with the copy's path as argv[0], which then counts as the copy.
+  std::string tunnelProgramLauncher;
   std::string interfaceFile;
   // The gateway through which the server's host route is pinned.
   std::string gatewayFile;

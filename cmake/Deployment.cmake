@@ -73,6 +73,20 @@ function(quillmere_read_deployment header)
     set(signingPublicKey "")
   endif()
 
+  # Linux test deployments only: the program that runs the bundle's tunnel
+  # program with the copy's path as argv[0] (the Linux stand-in executes
+  # Debian's wireguard-go so), which then counts as running the copy. A Mac
+  # counts only the copy itself: a darwin build leaves the field out.
+  string(JSON type ERROR_VARIABLE err TYPE "${json}" tunnelProgramLauncher)
+  if(NOT err AND NOT QUILLMERE_PLATFORM STREQUAL "darwin")
+    _deployment_string("${json}" tunnelProgramLauncher tunnelProgramLauncher)
+    if(NOT tunnelProgramLauncher MATCHES "^/[^\"\\]+$")
+      _deployment_fail(tunnelProgramLauncher "must be an absolute path")
+    endif()
+  else()
+    set(tunnelProgramLauncher "")
+  endif()
+
   string(JSON type ERROR_VARIABLE err TYPE "${json}" dnsSets)
   if(err OR NOT type STREQUAL "OBJECT")
     _deployment_fail(dnsSets "must be an object with \"default\", \"filtered\" and \"family\"")

@@ -1,6 +1,7 @@
 // Who holds the other end of a UNIX socket, and which program a process
-// runs: how the helper knows a tunnel program, and its interface, for its
-// own before it signals the one or changes the other.
+// runs and as whom: what the helper reads of a process before it takes it
+// for its tunnel program and signals it. Which processes count is the
+// tunnel layer's rule; this only reports what the system says.
 #pragma once
 
 #include <sys/types.h>
@@ -21,15 +22,15 @@ std::optional<pid_t> socketPeerPid(int fd);
 // cannot be looked at.
 std::optional<std::string> executablePath(pid_t pid);
 
-// Whether the live process `pid` runs the program at `path`, an absolute
-// path with no link in it. On Linux the bundle's tunnel program runs
-// Debian's wireguard-go with its own path as argv[0]: there such a process
-// counts as running `path` too.
-bool runsExecutable(pid_t pid, const std::string& path);
+// The first argument (argv[0]) that the live process `pid` was started
+// with; none when it cannot be read.
+std::optional<std::string> firstArgument(pid_t pid);
 
-// Every live process but this one that runs the program at `path`, by the
-// rule of runsExecutable; it finds a program that has not yet opened any
-// socket.
-std::vector<pid_t> processesRunning(const std::string& path);
+// Whether the live process `pid` runs with real and effective user ID 0:
+// false for anything else, and when the system does not tell.
+bool runsAsRoot(pid_t pid);
+
+// Every live process but this one, in no particular order.
+std::vector<pid_t> otherProcesses();
 
 }  // namespace quillmere::platform

@@ -27,9 +27,11 @@ namespace {
 constexpr useconds_t kPollMicroseconds = 5000;
 constexpr int kMaxSleeps = 1000;
 
-void waitForFile(const std::string& path) {
+// Polls for `path` while the tunnel program `program` runs.
+void waitForFile(const std::string& path, pid_t program) {
   for (int count = 0; !exists(path) && count < kMaxSleeps; ++count) {
     stopHereIfShuttingDown();
+    if (tunnelProgramEnded(program)) return;
     usleep(kPollMicroseconds);
   }
 }
@@ -41,15 +43,16 @@ void writeInterfaceFile(const std::string& interfaceFile, const std::string& nam
   (void)writeFileAtomically(interfaceFile, name);
 }
 
-// Starts the tunnel program and waits for the interface name it reports
-// and for its control socket. A failure here ends the bring-up without
-// clean-up of its own; what it leaves (a program, the recorded name) is what
-// the next teardown finds.
-std::string startTunnelProgram(const Settings& settings, const std::string& executable) {
+// Starts the tunnel program, its PID in `program` from the spawn on, and
+// waits for the interface name it reports and for its control socket,
+// whose peer must be that PID. A failure here leaves the program to the
+// caller, which ends it.
+std::string startTunnelProgram(const Settings& settings, const std::string& executable,
+                               pid_t& program) {
   const std::string& tunNameFile = settings.tunNameFile;
   unlink(tunNameFile.c_str());
-  runToolChecked(executable, {"utun"}, false, Environment{{"WG_TUN_NAME_FILE", tunNameFile}});
-  waitForFile(tunNameFile);
+  program = launchTunnelProgram(settings, executable);
+  waitForFile(tunNameFile, program);
   std::optional<std::string> reported = readUtf8File(tunNameFile);
   if (!reported) throw HelperError::failed("The tunnel process did not start.");
   std::string name = trimWhitespace(*reported);
@@ -58,11 +61,11 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   }
   writeInterfaceFile(settings.interfaceFile, name);
   std::string socket = uapiSocketPath(name);
-  waitForFile(socket);
+  waitForFile(socket, program);
   if (!exists(socket)) throw HelperError::failed("The tunnel process did not start.");
-  // By its PID from here on: its control socket's peer, once it is proven
-  // to run the helper's copy.
-  recordTunnelProgram(settings, name);
+  // The interface is the helper's only while the program it started is the
+  // one that serves its control socket.
+  confirmTunnelProgram(settings, name, program);
   return name;
 }
 
@@ -118,6 +121,7 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   tunnelDown(settings, /*keepKillSwitch=*/true);
 
   std::string name;
+  pid_t program = 0;
   try {
     runSideBySide({
         [&settings, &request, keepKillSwitch] {
@@ -128,8 +132,8 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
           // forgets it.
           recordKillSwitchWish(settings, request.killSwitch);
         },
-        [&settings, &request, &executable, &physical, &name] {
-          std::string started = startTunnelProgram(settings, executable);
+        [&settings, &request, &executable, &physical, &name, &program] {
+          std::string started = startTunnelProgram(settings, executable, program);
           name = started;
           connectTunnel(settings, started, request, physical.gateway);
         },
@@ -137,9 +141,12 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
     saveAndSetDNS(request.resolvers, settings.dnsStateFile);
     if (request.killSwitch) killSwitchArm(settings, name);
   } catch (...) {
-    // A start that failed leaves what it did to the next teardown; once the
-    // program runs, a failure anywhere tears everything down.
-    if (!name.empty()) {
+    // From the spawn on, a failure anywhere tears everything down, whether
+    // or not the program reported a name, and ends the program started
+    // here by its PID in any case: the teardown does not act on a state
+    // directory that changed hands. A request stopped by the shutdown
+    // leaves both to the shutdown's own teardown.
+    if (program != 0) {
       try {
         tunnelDown(settings, keepKillSwitch);
       } catch (const std::exception&) {
@@ -147,6 +154,7 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
         // recorded, and a state directory that changed hands is not acted
         // on; the bring-up's own error is the one the user needs.
       }
+      if (!stoppedForShutdown()) endLaunchedTunnelProgram(program);
     }
     throw;
   }

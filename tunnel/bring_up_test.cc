@@ -3,15 +3,18 @@
 // runs the real tunnel program, or a signed script standing in for one that
 // misbehaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "killswitch/ruleset.h"
+#include "tests/support/process.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/standins.h"
@@ -90,47 +93,91 @@ TEST_F(BringUp, NoGatewayEndsTheChecksBeforeAnyTeardown) {
   EXPECT_EQ(standinCalls(), Calls{kGatewayQuery});
 }
 
-TEST_F(BringUp, StartFailuresEndWithoutCleanUp) {
+// The PID of `pid`'s parent, from /proc.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  // After the command's closing parenthesis: the state, then the parent.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+UpRequest killSwitchRequest(bool killSwitch) {
+  UpRequest request = validUpRequest();
+  request.killSwitch = killSwitch;
+  return request;
+}
+
+// From the spawn on, a failure ends the program the bring-up started,
+// whatever it runs by now and whether or not it reported a name, and leaves
+// no record of it.
+TEST_F(BringUp, StartFailuresEndTheProgramAndLeaveNoRecord) {
   struct Case {
     std::string name, script, error;
-    std::optional<std::string> interfaceFile;  // what it holds afterwards
-    bool foreignSocket = false;                // another program listens on utun7's socket
+    bool foreignSocket = false;  // another program listens on utun7's socket
   };
   const Case cases[] = {
       {"launcher fails", "echo 'no free utun interface'; exit 1",
-       "wireguard-go failed: no free utun interface", std::nullopt},
+       "The tunnel process did not start."},
       {"four digits", "printf 'utun1234' > \"$WG_TUN_NAME_FILE\"",
-       "The tunnel process reported an unexpected interface name.", std::nullopt},
+       "The tunnel process reported an unexpected interface name."},
       {"another kind of name", "printf 'tun0\\n' > \"$WG_TUN_NAME_FILE\"",
-       "The tunnel process reported an unexpected interface name.", std::nullopt},
-      // Each of these two waits out its 5 seconds.
-      {"no name file", "true", "The tunnel process did not start.", std::nullopt},
+       "The tunnel process reported an unexpected interface name."},
+      // This one waits out its 5 seconds.
+      {"no name file, still running", "exec /bin/sleep 1001", "The tunnel process did not start."},
       {"no control socket", "printf ' utun7\\n' > \"$WG_TUN_NAME_FILE\"",
-       "The tunnel process did not start.", "utun7"},
-      // Its PID is recorded only when the socket's peer runs the copy.
+       "The tunnel process did not start."},
+      // The interface is the helper's only while the program it started
+      // serves its control socket.
       {"another program's control socket", "printf 'utun7\\n' > \"$WG_TUN_NAME_FILE\"",
-       "The tunnel process did not start.", "utun7", true},
+       "The tunnel process did not start.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(settings.interfaceFile);
     bundleScript(c.script);
     record(json::array({kGateway}));
     std::optional<ScriptedUapiServer> foreign;
     if (c.foreignSocket) foreign.emplace("utun7");
     EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
-    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm}));
-    EXPECT_FALSE(fs::exists(settings.tunnelPidFile));
-    if (c.interfaceFile) {
-      EXPECT_EQ(readAll(settings.interfaceFile), *c.interfaceFile);
-      struct stat info {};
-      ASSERT_EQ(stat(settings.interfaceFile.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 07777, 0600u);
-      EXPECT_EQ(info.st_uid, 0u);
-    } else {
-      EXPECT_FALSE(fs::exists(settings.interfaceFile));
+    // The release beside the start, then the teardown's.
+    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kDisarm}));
+    EXPECT_TRUE(livePidsMatching("sleep 1001").empty());
+    for (const std::string& record :
+         {settings.tunnelPidFile, settings.interfaceFile, settings.tunNameFile,
+          settings.killSwitchWantedFile}) {
+      EXPECT_FALSE(fs::exists(record)) << record;
+    }
+    if (foreign) {
+      EXPECT_TRUE(fs::exists(uapiSocketPath("utun7")));
     }
   }
+}
+
+// The real program, held before its control socket appeared: the failed
+// "up" ends it, and with it the interface it made.
+TEST_F(BringUp, AProgramHeldBeforeItsSocketIsEndedByTheFailedUp) {
+  std::filesystem::remove(standin::kHeldLogPath);
+  record(json::array({kGateway,
+                      {{"tool", settings.tunnelProgram},
+                       {"argv", {"utun"}},
+                       {"hold", "/tmp/tunnel-hold"},
+                       {"at", "uapi-socket"}}}));
+  writeAll("/tmp/tunnel-hold", "\n");
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
+            "The tunnel process did not start.");
+  const auto held = waitForHeldCalls(1);
+  ASSERT_EQ(held.size(), 1u);
+  // Ended and collected by the bring-up, whose child it was.
+  EXPECT_EQ(kill(held[0].pid, 0), -1);
+  EXPECT_FALSE(fs::exists("/sys/class/net/utun0"));
+  for (const std::string& record :
+       {settings.tunnelPidFile, settings.interfaceFile, settings.tunNameFile,
+        settings.killSwitchWantedFile}) {
+    EXPECT_FALSE(fs::exists(record)) << record;
+  }
+  fs::remove("/tmp/tunnel-hold.held");
 }
 
 // The interface the real tunnel program took, from the first ifconfig call.
@@ -254,10 +301,21 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_TRUE(fs::exists(uapiSocketPath(name)));
-  // The program by its PID: its control socket's peer, recorded 0600.
+  // The program by the PID its start returned, recorded 0600: the peer of
+  // its control socket, started in the foreground (no child of its own
+  // serves), in a session of its own so that what ends the helper's group
+  // spares it, and reading and writing nothing of the helper's.
   const std::vector<pid_t> programs = livePidsMatching(kTunnelPattern);
   ASSERT_EQ(programs.size(), 1u);
   EXPECT_EQ(readAll(settings.tunnelPidFile), std::to_string(programs[0]) + "\n");
+  EXPECT_EQ(uapiSocketPeer(name), std::optional<pid_t>(programs[0]));
+  EXPECT_EQ(parentOf(programs[0]), getpid());
+  EXPECT_NE(getsid(programs[0]), getsid(0));
+  EXPECT_EQ(getsid(programs[0]), programs[0]);
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/fd/" + std::to_string(fd)),
+              "/dev/null");
+  }
   ASSERT_EQ(stat(settings.tunnelPidFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::exists(settings.upCompleteFile));
@@ -280,12 +338,6 @@ const json kRouteRefused = {{"tool", kRoute},
                             {"argv", {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"}},
                             {"output", "route: writing to routing socket: File exists\n"},
                             {"status", 1}};
-
-UpRequest killSwitchRequest(bool killSwitch) {
-  UpRequest request = validUpRequest();
-  request.killSwitch = killSwitch;
-  return request;
-}
 
 class KillSwitchBringUp : public BringUp {
  protected:

@@ -16,6 +16,7 @@
 #include "platform/file_digest.h"
 #include "platform/quarantine.h"
 #include "platform/unique_fd.h"
+#include "tunnel/tunnel.h"
 
 namespace quillmere {
 
@@ -31,6 +32,10 @@ bool sameContent(int a, int b) {
 }
 
 namespace {
+
+// Root alone may run the copy: a user who could start it (suspended, say)
+// would have a process that the system names as running the copy.
+constexpr mode_t kCopyMode = 0700;
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -101,10 +106,14 @@ void copyAll(int in, int out) {
 // A fresh copy is made owner-only under a temporary name, streamed from the
 // bundle's, and checked there; only a copy that passes replaces
 // `destination`, so a refused program is never left where others can read
-// or run it.
+// or run it. The program that runs the old copy is ended first, keeping the
+// kill switch as a reconnect does: once its file is replaced, the system no
+// longer names the copy's path for it (Linux adds " (deleted)", macOS may
+// name another path or none), so no later teardown would know it, and its
+// routes would stay in the new tunnel's way.
 void installFreshCopy(const Settings& settings, int source, const std::string& destination) {
   replaceFile(
-      destination, 0755,
+      destination, kCopyMode,
       [source](int out) {
         if (fchown(out, 0, 0) != 0 || fchmod(out, 0700) != 0) throwErrno();
         copyAll(source, out);
@@ -113,6 +122,7 @@ void installFreshCopy(const Settings& settings, int source, const std::string& d
         platform::removeQuarantine(temporary);
         verifySignature(settings, temporary, destination);
         assertRootOwnedExecutable(temporary, destination);
+        if (entryExists(destination)) tunnelDown(settings, /*keepKillSwitch=*/true);
       });
 }
 
@@ -145,7 +155,7 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
   if (!copy || fstat(copy.get(), &info) != 0) throwErrno();
   // Set only when it differs: setting it touches the change time, which
   // would make the copy look changed at every check.
-  if ((info.st_mode & 07777) != 0755 && fchmod(copy.get(), 0755) != 0) throwErrno();
+  if ((info.st_mode & 07777) != kCopyMode && fchmod(copy.get(), kCopyMode) != 0) throwErrno();
   if (!passedBefore) {
     signedCopies().remember(destination, before, began, fileIdentity(destination),
                             signer(settings));

@@ -36,12 +36,14 @@ using Provisioning = FreshBundle;
 TEST_F(Provisioning, FirstRunMakesARootOwnedDirectoryAndCopy) {
   ASSERT_EQ(settings.binDir + "/wireguard-go", kCopy);
   EXPECT_EQ(provisionWireguardGo(settings), kCopy);
-  for (const std::string& path : {settings.binDir, kCopy}) {
+  // The copy is root's alone to run: a user who could start it would have a
+  // process that counts as running it.
+  for (const auto& [path, mode] : {std::pair{settings.binDir, 0755u}, std::pair{kCopy, 0700u}}) {
     SCOPED_TRACE(path);
     struct stat info = statOf(path);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mode & 07777, mode);
   }
   EXPECT_EQ(readAll(kCopy), readAll(kBundleTunnel));
 }
@@ -117,7 +119,7 @@ TEST_F(Provisioning, ACopyOfEqualSizeButOtherContentIsReplaced) {
     EXPECT_EQ(errorOf([] { provisionWireguardGo(settings); }), "(no error)");
     EXPECT_NE(statOf(kCopy).st_ino, old);
     EXPECT_EQ(readAll(kCopy), readAll(kBundleTunnel));
-    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0700u);
   }
 }
 
@@ -167,7 +169,7 @@ TEST_F(Provisioning, ARefusedNewCopyNeverReplacesTheOldOne) {
               "Refusing to run: " + kCopy + " is not signed by Harlow Forge (-67062)");
     EXPECT_EQ(statOf(kCopy).st_ino, old);
     EXPECT_EQ(readAll(kCopy), shipped);
-    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(kCopy).st_mode & 07777, 0700u);
     EXPECT_EQ(std::distance(fs::directory_iterator(settings.binDir), fs::directory_iterator()), 1)
         << "no temporary copy is left behind";
   }

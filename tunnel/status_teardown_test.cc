@@ -300,7 +300,7 @@ TEST_F(TunnelDown, EndsACopyThatHasReportedNothing) {
   fs::create_directories(settings.binDir);
   fs::copy_file("/bin/sleep", kCopy, fs::copy_options::overwrite_existing);
   const pid_t starting = startProcess({.argv = {kCopy, "1000"}, .quiet = true});
-  ASSERT_TRUE(eventually([&] { return platform::runsExecutable(starting, kCopy); }));
+  ASSERT_TRUE(eventually([&] { return platform::executablePath(starting) == kCopy; }));
 
   tunnelDown(settings);
 
@@ -309,6 +309,55 @@ TEST_F(TunnelDown, EndsACopyThatHasReportedNothing) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
   EXPECT_EQ(standinCalls(), Calls{kDisarm});
+}
+
+// Only root's processes count as the helper's program: any user may start
+// a process of the copy (or name it in argv[0]) and stop it, so that
+// SIGTERM cannot end it, and the recorded PID may name such a process. And
+// programs that do not end cost the teardown one wait, not one each: all
+// are signalled first, then waited for against one deadline.
+TEST_F(TunnelDown, SignalsOnlyRootsProgramsAndWaitsForAllAtOnce) {
+  struct Case {
+    std::string name;
+    std::string uid;
+    int count;
+    bool ended;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"a user's stopped decoys", "65534", 5, false, std::chrono::milliseconds(3000)},
+      {"root's stopped copies", "0", 3, true, std::chrono::milliseconds(3500)},
+  };
+  fs::create_directories(settings.binDir);
+  fs::copy_file("/bin/sleep", kCopy, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(kCopy.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(json::array());
+    std::vector<pid_t> stopped;
+    for (int i = 0; i < c.count; ++i) {
+      const pid_t pid = startProcess({.argv = {"/usr/bin/setpriv", "--reuid=" + c.uid,
+                                               "--regid=" + c.uid, "--clear-groups", kCopy, "1000"},
+                                      .quiet = true});
+      ASSERT_TRUE(eventually([&] { return platform::executablePath(pid) == kCopy; }));
+      signalProcess(pid, SIGSTOP);
+      stopped.push_back(pid);
+    }
+    writeAll(settings.tunnelPidFile, std::to_string(stopped.front()));
+
+    const auto start = std::chrono::steady_clock::now();
+    tunnelDown(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    if (!kBuiltWithSanitizers) {
+      EXPECT_LT(took, c.bound);
+    }
+    for (pid_t pid : stopped) {
+      EXPECT_EQ(running(pid), !c.ended) << pid;
+      signalProcess(pid, SIGKILL);
+      waitProcess(pid);
+    }
+  }
 }
 
 // A program of the copy that ignores SIGTERM is killed once 2 seconds

@@ -29,10 +29,10 @@ void addOnce(std::vector<pid_t>& programs, pid_t pid) {
 
 // What of the tunnel is the helper's own, found before anything is undone.
 struct OwnTunnel {
-  // The programs to end: the recorded one, any program of the helper's copy
-  // on a recorded or reported interface (a bring-up may have lost it before
-  // it recorded its PID), and any other process of the copy, such as one
-  // whose start was cut short before it reported anything.
+  // The programs to end: the recorded one, any tunnel program of the
+  // helper's (root's, running the copy) on a recorded or reported interface,
+  // and any other, such as one whose start was cut short before it reported
+  // anything.
   std::vector<pid_t> programs;
   // The recorded interface, while the recorded program holds its control
   // socket: a name alone may be another program's interface by now, and the
@@ -107,9 +107,9 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
           // interface is taken down meanwhile. On macOS the interface and
           // its routes go only when the program has exited: the teardown
           // answers after that.
-          for (pid_t pid : own.programs) askTunnelProgramToEnd(settings, pid);
+          askTunnelProgramsToEnd(settings, own.programs);
           if (own.interface) runToolBestEffort(kIfconfig, {*own.interface, "down"});
-          for (pid_t pid : own.programs) stopTunnelProgram(settings, pid);
+          stopTunnelPrograms(settings, own.programs);
           // A program ended by SIGKILL leaves its socket file behind.
           if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
           if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());

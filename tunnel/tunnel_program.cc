@@ -5,9 +5,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/runner.h"
 #include "base/text.h"
 #include "platform/process_identity.h"
 #include "uapi/uapi.h"
@@ -16,36 +18,88 @@ namespace quillmere {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kKillGrace = std::chrono::seconds(1);
 // The program ends within milliseconds of SIGTERM; "down" answers once it
 // has, so a coarse poll would only add to every teardown.
 constexpr useconds_t kPollMicroseconds = 1000;
 
-// Polls until `pid` no longer runs the copy (it ended, or only a zombie is
-// left for its parent to collect); false when `grace` ran out first.
-bool awaitEnd(const std::string& copy, pid_t pid, std::chrono::steady_clock::duration grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (platform::runsExecutable(pid, copy)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+// The launcher as the system names the program a process runs: the kernel
+// names the file itself, and in the sandbox /usr/bin holds links.
+std::optional<std::string> resolvedLauncher(const Settings& settings) {
+  if (settings.tunnelProgramLauncher.empty()) return std::nullopt;
+  char* resolved = realpath(settings.tunnelProgramLauncher.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string path = resolved;
+  free(resolved);
+  return path;
+}
+
+bool runsCopy(const Settings& settings, pid_t pid) {
+  std::optional<std::string> executable = platform::executablePath(pid);
+  if (!executable) return false;
+  if (*executable == settings.tunnelProgram) return true;
+  if (*executable != resolvedLauncher(settings)) return false;
+  return platform::firstArgument(pid) == settings.tunnelProgram;
+}
+
+// Those of `pids` that are still tunnel programs of the helper's, its own
+// children's ends collected first.
+std::vector<pid_t> stillRunning(const Settings& settings, const std::vector<pid_t>& pids) {
+  collectEndedPrograms();
+  std::vector<pid_t> running;
+  for (pid_t pid : pids) {
+    if (isTunnelProgram(settings, pid)) running.push_back(pid);
+  }
+  return running;
+}
+
+// Polls until none of `pids` is a tunnel program any more (each ended, or
+// only a zombie is left); returns those left when `deadline` came first.
+std::vector<pid_t> awaitEnd(const Settings& settings, std::vector<pid_t> pids,
+                            Clock::time_point deadline) {
+  for (;;) {
+    pids = stillRunning(settings, pids);
+    if (pids.empty() || Clock::now() >= deadline) return pids;
     usleep(kPollMicroseconds);
   }
-  return true;
 }
 
 }  // namespace
 
+bool isTunnelProgram(const Settings& settings, pid_t pid) {
+  return platform::runsAsRoot(pid) && runsCopy(settings, pid);
+}
+
 std::optional<pid_t> ownProgramOn(const Settings& settings, const std::string& interfaceName) {
   std::optional<pid_t> peer = uapiSocketPeer(interfaceName);
-  if (!peer || !platform::runsExecutable(*peer, settings.tunnelProgram)) return std::nullopt;
+  if (!peer || !isTunnelProgram(settings, *peer)) return std::nullopt;
   return peer;
 }
 
-void recordTunnelProgram(const Settings& settings, const std::string& interfaceName) {
-  std::optional<pid_t> pid = ownProgramOn(settings, interfaceName);
-  if (!pid) throw HelperError::failed("The tunnel process did not start.");
-  // Not checked: the teardown also finds the program through its interface.
-  (void)writeFileAtomically(settings.tunnelPidFile, std::to_string(*pid) + "\n");
+pid_t launchTunnelProgram(const Settings& settings, const std::string& executable) {
+  const pid_t pid =
+      startProgram(executable, {"utun"},
+                   Environment{{"WG_TUN_NAME_FILE", settings.tunNameFile},
+                               {"WG_PROCESS_FOREGROUND", "1"}});
+  // Not checked: the teardown also finds the program as a process of the
+  // copy.
+  (void)writeFileAtomically(settings.tunnelPidFile, std::to_string(pid) + "\n");
+  return pid;
+}
+
+bool tunnelProgramEnded(pid_t pid) { return startedProgramEnded(pid); }
+
+void confirmTunnelProgram(const Settings& settings, const std::string& interfaceName, pid_t pid) {
+  if (ownProgramOn(settings, interfaceName) != std::optional<pid_t>(pid)) {
+    throw HelperError::failed("The tunnel process did not start.");
+  }
+}
+
+void endLaunchedTunnelProgram(pid_t pid) {
+  endStartedProgram(pid, std::chrono::duration_cast<std::chrono::milliseconds>(kTermGrace));
 }
 
 std::optional<pid_t> recordedTunnelProgram(const Settings& settings) {
@@ -57,29 +111,35 @@ std::optional<pid_t> recordedTunnelProgram(const Settings& settings) {
   if (error != std::errc() || end != digits.data() + digits.size() || pid <= 1) {
     return std::nullopt;
   }
-  if (!platform::runsExecutable(pid, settings.tunnelProgram)) return std::nullopt;
+  if (!isTunnelProgram(settings, pid)) return std::nullopt;
   return pid;
 }
 
 std::vector<pid_t> runningCopies(const Settings& settings) {
-  return platform::processesRunning(settings.tunnelProgram);
+  std::vector<pid_t> found;
+  for (pid_t pid : platform::otherProcesses()) {
+    if (isTunnelProgram(settings, pid)) found.push_back(pid);
+  }
+  return found;
 }
 
-void askTunnelProgramToEnd(const Settings& settings, pid_t pid) {
-  // Checked right before the signal, as in stopTunnelProgram.
-  if (platform::runsExecutable(pid, settings.tunnelProgram)) kill(pid, SIGTERM);
-}
-
-void stopTunnelProgram(const Settings& settings, pid_t pid) {
-  const std::string& copy = settings.tunnelProgram;
+void askTunnelProgramsToEnd(const Settings& settings, const std::vector<pid_t>& pids) {
   // Checked right before each signal: a PID that has been given to another
   // program since is left alone.
-  if (!platform::runsExecutable(pid, copy)) return;
-  kill(pid, SIGTERM);
-  if (awaitEnd(copy, pid, kTermGrace)) return;
-  if (!platform::runsExecutable(pid, copy)) return;
-  kill(pid, SIGKILL);
-  awaitEnd(copy, pid, kKillGrace);
+  for (pid_t pid : pids) {
+    if (isTunnelProgram(settings, pid)) kill(pid, SIGTERM);
+  }
+}
+
+void stopTunnelPrograms(const Settings& settings, const std::vector<pid_t>& pids) {
+  // One deadline for all: a program that does not end (stopped, or stuck)
+  // must not make the others', and the helper's, wait add up.
+  std::vector<pid_t> left = awaitEnd(settings, pids, Clock::now() + kTermGrace);
+  if (left.empty()) return;
+  for (pid_t pid : left) {
+    if (isTunnelProgram(settings, pid)) kill(pid, SIGKILL);
+  }
+  awaitEnd(settings, left, Clock::now() + kKillGrace);
 }
 
 }  // namespace quillmere

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/unique_fd.h"
 
@@ -14,29 +15,23 @@ namespace quillmere::platform {
 
 namespace {
 
-// What the Linux stand-in of the tunnel program becomes once it has picked
-// its interface.
-constexpr char kDebianWireguardGo[] = "/usr/bin/wireguard-go";
-
-// Read with plain read(2): a process that ends meanwhile makes the read
-// fail (ESRCH), which must say "not this program", never throw (a stream
-// buffer throws from underflow on a read error).
-std::optional<std::string> firstArgument(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+// A file of /proc/PID, read with plain read(2): a process that ends
+// meanwhile makes the read fail (ESRCH), which must say "unknown", never
+// throw (a stream buffer throws from underflow on a read error).
+std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
-  std::string arguments;
+  std::string contents;
   char buffer[4096];
   for (;;) {
     ssize_t count = read(file.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    arguments.append(buffer, static_cast<size_t>(count));
-    size_t end = arguments.find('\0');
-    if (end != std::string::npos) return arguments.substr(0, end);
+    if (count == 0) return contents;
+    contents.append(buffer, static_cast<size_t>(count));
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -61,19 +56,31 @@ std::optional<std::string> executablePath(pid_t pid) {
   return std::string(buffer, static_cast<size_t>(length));
 }
 
-bool runsExecutable(pid_t pid, const std::string& path) {
-  std::optional<std::string> executable = executablePath(pid);
-  if (!executable) return false;
-  if (*executable == path) return true;
-  // The kernel names the file itself: in the sandbox /usr/bin holds links.
-  char* debian = realpath(kDebianWireguardGo, nullptr);
-  const bool isDebians = debian != nullptr && *executable == debian;
-  free(debian);
-  if (!isDebians) return false;
-  return firstArgument(pid) == path;
+std::optional<std::string> firstArgument(pid_t pid) {
+  std::optional<std::string> arguments = readProcessFile(pid, "cmdline");
+  if (!arguments) return std::nullopt;
+  const size_t end = arguments->find('\0');
+  if (end == std::string::npos) return std::nullopt;
+  return arguments->substr(0, end);
 }
 
-std::vector<pid_t> processesRunning(const std::string& path) {
+bool runsAsRoot(pid_t pid) {
+  // "Uid:" lists the real, effective, saved and file-system user IDs.
+  std::optional<std::string> status = readProcessFile(pid, "status");
+  if (!status) return false;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    long real = -1;
+    long effective = -1;
+    ids >> real >> effective;
+    return !ids.fail() && real == 0 && effective == 0;
+  }
+  return false;
+}
+
+std::vector<pid_t> otherProcesses() {
   std::vector<pid_t> found;
   DIR* processes = opendir("/proc");
   if (processes == nullptr) return found;
@@ -82,7 +89,7 @@ std::vector<pid_t> processesRunning(const std::string& path) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    if (runsExecutable(static_cast<pid_t>(pid), path)) found.push_back(static_cast<pid_t>(pid));
+    found.push_back(static_cast<pid_t>(pid));
   }
   closedir(processes);
   return found;

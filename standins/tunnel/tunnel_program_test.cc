@@ -1,5 +1,6 @@
-// The Linux tunnel program run the way the bring-up runs it: from the
-// provisioned path, through the command runner, with WG_TUN_NAME_FILE.
+// The Linux tunnel program run the way the bring-up runs it (from the
+// provisioned path, with WG_TUN_NAME_FILE and WG_PROCESS_FOREGROUND=1), and
+// the way wireguard-go behaves without the latter on a Mac.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "platform/process_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/standins.h"
+#include "tests/support/watching.h"
 #include "uapi/uapi.h"
 
 namespace quillmere {
@@ -54,14 +56,23 @@ std::vector<pid_t> tunnelProcesses() {
   return pids;
 }
 
-std::string runTunnelProgram(const std::vector<std::string>& arguments, const Environment& extra) {
-  return runToolChecked(program, arguments, false, extra);
+const Environment kForeground = {{"WG_TUN_NAME_FILE", nameFile}, {"WG_PROCESS_FOREGROUND", "1"}};
+
+pid_t startTunnelProgram(const std::vector<std::string>& arguments, const Environment& environment) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return testing::startProcess({.argv = argv, .environment = environment, .quiet = true});
+}
+
+bool socketExists(const std::string& name) {
+  struct stat info {};
+  return ::stat(uapiSocketPath(name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 class TunnelProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The tunnel process outlives the program that started it; as its
+    // A daemonised program outlives the process that started it; as its
     // reaper the test can wait for it by PID.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::filesystem::create_directories(std::filesystem::path(program).parent_path());
@@ -78,46 +89,47 @@ class TunnelProgram : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+
+  static bool ready(const std::string& name) { return interfaceExists(name) && socketExists(name); }
 };
 
-TEST_F(TunnelProgram, StartsATunnelThatEndsOnSigterm) {
-  // runToolChecked returns only once the output pipe is at end of file.
-  EXPECT_EQ(runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}}), "");
+// In the foreground the PID started is the one that serves: the peer of its
+// control socket, and the process that runs the copy (Debian's
+// wireguard-go under the copy's path, the Linux form of it); on SIGTERM
+// it takes its interface and socket with it.
+TEST_F(TunnelProgram, InTheForegroundTheStartedProcessServes) {
+  const pid_t started = startTunnelProgram({"utun"}, kForeground);
+  ASSERT_TRUE(testing::eventually([] { return ready("utun0"); }));
   EXPECT_EQ(readFile(nameFile), "utun0\n");
-  EXPECT_TRUE(interfaceExists("utun0"));
-  struct stat info {};
-  ASSERT_EQ(::stat(uapiSocketPath("utun0").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(tunnelProcesses(), std::vector<pid_t>{started});
+  EXPECT_EQ(testing::endedStatus(started), std::nullopt);
 
-  std::vector<pid_t> pids = tunnelProcesses();
-  ASSERT_EQ(pids.size(), 1u);
-  std::string commandLine = readFile("/proc/" + std::to_string(pids[0]) + "/cmdline");
-  EXPECT_EQ(commandLine, program + std::string("\0utun0\0", 7));
-  // Only the standard descriptors, all on /dev/null.
-  std::vector<std::string> descriptors;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd")) {
-    descriptors.push_back(entry.path().filename().string() + " " +
-                          std::filesystem::read_symlink(entry.path()).string());
-  }
-  EXPECT_TRUE(std::find(descriptors.begin(), descriptors.end(), "1 /dev/null") !=
-              descriptors.end());
-  EXPECT_TRUE(std::find(descriptors.begin(), descriptors.end(), "2 /dev/null") !=
-              descriptors.end());
-
-  // What the helper checks before it signals the program (after the look at
-  // its descriptors, which a connection would change): its control
-  // socket's peer, and that the peer runs the copy (Debian's wireguard-go
-  // under the copy's path, the Linux form of it) and no other path.
-  EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(pids[0]));
-  EXPECT_EQ(platform::executablePath(pids[0]),
+  EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(started));
+  EXPECT_EQ(platform::executablePath(started),
             std::optional<std::string>(std::filesystem::canonical("/usr/bin/wireguard-go")));
-  EXPECT_TRUE(platform::runsExecutable(pids[0], program));
-  EXPECT_FALSE(platform::runsExecutable(pids[0], program + "-other"));
-  EXPECT_EQ(platform::processesRunning(program), pids);
-  stop(pids[0]);
+  EXPECT_EQ(platform::firstArgument(started), std::optional<std::string>(program));
+  EXPECT_TRUE(platform::runsAsRoot(started));
+  stop(started);
   EXPECT_FALSE(interfaceExists("utun0"));
   EXPECT_FALSE(pathExists(uapiSocketPath("utun0")));
+}
+
+// Without WG_PROCESS_FOREGROUND=1 it daemonises as wireguard-go does: the
+// started process makes the interface and the listener, a child inherits
+// both and serves, and the started process exits. The control socket's peer
+// is then the process that listened, which has gone: so a helper that
+// started it so would never find its program.
+TEST_F(TunnelProgram, WithoutTheForegroundItDaemonisesAsWireguardGoDoes) {
+  const pid_t started = startTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}});
+  EXPECT_EQ(testing::waitWithin10Seconds(started), std::optional<int>(0));
+  ASSERT_TRUE(testing::eventually([] { return ready("utun0"); }));
+  EXPECT_EQ(readFile(nameFile), "utun0\n");
+  const std::vector<pid_t> serving = tunnelProcesses();
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_NE(serving[0], started);
+  EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(started));
+  // It keeps its parent's session, as wireguard-go's child does.
+  EXPECT_EQ(::getsid(serving[0]), ::getsid(0));
 }
 
 TEST_F(TunnelProgram, TakesTheFirstFreeName) {
@@ -125,25 +137,23 @@ TEST_F(TunnelProgram, TakesTheFirstFreeName) {
   std::filesystem::create_directories("/var/run/wireguard");
   std::ofstream("/var/run/wireguard/utun1.sock").put('x');
 
-  runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}});
+  startTunnelProgram({"utun"}, kForeground);
+  ASSERT_TRUE(testing::eventually([] { return ready("utun2"); }));
   EXPECT_EQ(readFile(nameFile), "utun2\n");
-  EXPECT_TRUE(interfaceExists("utun2"));
 
   runToolChecked("/usr/sbin/ip", {"tuntap", "delete", "utun0", "mode", "tun"});
   std::filesystem::remove("/var/run/wireguard/utun1.sock");
 }
 
-// A test's hold stops the program where the helper waits for it; once
-// released, the program finishes as if it had never been held.
+// A test's hold stops the started process where the helper waits for it;
+// once released, it finishes as if it had never been held.
 TEST_F(TunnelProgram, HoldsAtEachPointTheHelperWaitsFor) {
   const std::string hold = "/tmp/tunnel-hold";
   struct Case {
     std::string at;
-    bool returnsWhileHeld;  // the helper waits for the name file or the socket
     std::string nameWhileHeld;
   };
-  const Case cases[] = {
-      {"start", false, ""}, {"tun-name", true, ""}, {"uapi-socket", true, "utun0\n"}};
+  const Case cases[] = {{"start", ""}, {"tun-name", ""}, {"uapi-socket", "utun0\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     std::filesystem::remove(standin::kHeldLogPath);
@@ -153,32 +163,20 @@ TEST_F(TunnelProgram, HoldsAtEachPointTheHelperWaitsFor) {
          {"rules", {{{"tool", program}, {"argv", {"utun"}}, {"hold", hold}, {"at", c.at}}}}});
     std::ofstream(hold).put('\n');
 
-    pid_t caller = ::fork();
-    if (caller == 0) {
-      runTunnelProgram({"utun"}, {{"WG_TUN_NAME_FILE", nameFile}});
-      ::_exit(0);
-    }
+    const pid_t started = startTunnelProgram({"utun"}, kForeground);
     const auto held = waitForHeldCalls(1);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].argv, (std::vector<std::string>{program, "utun"}));
-    std::optional<int> status;
-    if (c.returnsWhileHeld) status = testing::waitWithin10Seconds(caller);
+    EXPECT_EQ(held[0].pid, started);
     EXPECT_EQ(pathExists(nameFile) ? readFile(nameFile) : "", c.nameWhileHeld);
-    EXPECT_FALSE(interfaceExists("utun0"));
-    EXPECT_EQ(tunnelProcesses(), std::vector<pid_t>{held[0].pid});
-    EXPECT_TRUE(platform::runsExecutable(held[0].pid, program)) << "the holder runs the copy";
+    EXPECT_EQ(interfaceExists("utun0"), !c.nameWhileHeld.empty());
+    EXPECT_FALSE(pathExists(uapiSocketPath("utun0")));
 
     std::filesystem::remove(hold + ".held");
-    if (!c.returnsWhileHeld) status = testing::waitWithin10Seconds(caller);
-    EXPECT_EQ(status, std::optional<int>(0));
-    // Detached, the holder came to the test when the program ended.
-    if (c.returnsWhileHeld) {
-      EXPECT_EQ(testing::waitWithin10Seconds(held[0].pid), std::optional<int>(0));
-    }
+    EXPECT_TRUE(testing::eventually([] { return ready("utun0"); }));
     EXPECT_EQ(readFile(nameFile), "utun0\n");
-    EXPECT_TRUE(interfaceExists("utun0"));
-    EXPECT_TRUE(pathExists(uapiSocketPath("utun0")));
-    for (pid_t pid : tunnelProcesses()) stop(pid);
+    EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(started));
+    stop(started);
   }
 }
 
@@ -190,25 +188,20 @@ struct FailureCase {
 
 TEST_F(TunnelProgram, FailsWithOneLineAndLeavesNothingRunning) {
   const std::vector<FailureCase> cases = {
-      {{"utun", "extra"},
-       {{"WG_TUN_NAME_FILE", nameFile}},
-       "wireguard-go failed: usage: wireguard-go utun"},
-      {{"utun5"},
-       {{"WG_TUN_NAME_FILE", nameFile}},
-       "wireguard-go failed: usage: wireguard-go utun"},
-      {{"utun"}, {}, "wireguard-go failed: WG_TUN_NAME_FILE is not set"},
+      {{"utun", "extra"}, kForeground, "usage: wireguard-go utun\n"},
+      {{"utun5"}, kForeground, "usage: wireguard-go utun\n"},
+      {{"utun"}, {{"WG_PROCESS_FOREGROUND", "1"}}, "WG_TUN_NAME_FILE is not set\n"},
       {{"utun"},
-       {{"WG_TUN_NAME_FILE", "/nowhere/tun-name"}},
-       "wireguard-go failed: cannot write /nowhere/tun-name: No such file or directory"},
+       {{"WG_TUN_NAME_FILE", "/nowhere/tun-name"}, {"WG_PROCESS_FOREGROUND", "1"}},
+       "cannot write /nowhere/tun-name: No such file or directory\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      runTunnelProgram(c.arguments, c.environment);
-      ADD_FAILURE() << "succeeded";
-    } catch (const ToolFailure& error) {
-      EXPECT_EQ(error.message(), c.message);
-    }
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    testing::ProcessRun run = testing::runProcess({.argv = argv, .environment = c.environment});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(run.errors, c.message);
     EXPECT_TRUE(tunnelProcesses().empty());
     EXPECT_FALSE(interfaceExists("utun0"));
     EXPECT_FALSE(pathExists(nameFile));

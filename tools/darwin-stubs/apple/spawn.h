@@ -1,4 +1,5 @@
-// posix_spawn, macOS form. Beside POSIX: the attribute flag
+// posix_spawn, macOS form. Beside POSIX: the attribute flags POSIX_SPAWN_SETSID
+// (the child starts a session of its own; XNU's sys/spawn.h) and
 // POSIX_SPAWN_CLOEXEC_DEFAULT (every descriptor not named by a file action is
 // closed in the child) and the file action posix_spawn_file_actions_addinherit_np
 // (names a descriptor the child keeps as it is). macOS has no
@@ -19,6 +20,7 @@ typedef void* posix_spawn_file_actions_t;
 #define POSIX_SPAWN_SETSIGMASK 0x0008
 #define POSIX_SPAWN_SETEXEC 0x0040
 #define POSIX_SPAWN_START_SUSPENDED 0x0080
+#define POSIX_SPAWN_SETSID 0x0400
 #define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
 
 #ifdef __cplusplus

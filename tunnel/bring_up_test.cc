@@ -32,6 +32,7 @@ using namespace quillmere::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+const std::string kCopyPath = settings.tunnelProgram;
 const std::vector<std::string> kGatewayQuery = {kRoute, "-n", "get", "default"};
 const json kGateway = standinRule(kRoute, {"-n", "get", "default"},
                                   "   route to: default\n    gateway: 198.51.100.1\n");
@@ -319,6 +320,33 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   ASSERT_EQ(stat(settings.tunnelPidFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::exists(settings.upCompleteFile));
+}
+
+// An update of the bundle while a tunnel is up: the copy is replaced only
+// once the program that runs it has ended (afterwards the system no longer
+// names the copy for it, and nothing would end it), and the new program
+// serves the new tunnel.
+TEST_F(BringUp, AnUpdatedProgramReplacesTheCopyOnlyOnceTheOldOneHasEnded) {
+  ASSERT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), "(no error)");
+  const pid_t old = std::stoi(readAll(settings.tunnelPidFile));
+  const std::string oldName = readAll(settings.interfaceFile);
+
+  writeAll(kBundleTunnel, readAll(kShippedTunnel) + "update");
+  signWithMakerKey(kBundleTunnel);
+  record(json::array({kGateway}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), "(no error)");
+
+  // Ended and collected: the old program was the bring-up's child.
+  EXPECT_EQ(kill(old, 0), -1);
+  EXPECT_EQ(readAll(settings.tunnelPidFile).rfind(std::to_string(old) + "\n", 0),
+            std::string::npos);
+  EXPECT_EQ(readAll(kCopyPath), readAll(kBundleTunnel));
+  const std::vector<pid_t> programs = livePidsMatching(kTunnelPattern);
+  ASSERT_EQ(programs.size(), 1u);
+  const std::string name = readAll(settings.interfaceFile);
+  EXPECT_EQ(name, oldName) << "the old interface went with its program";
+  EXPECT_EQ(uapiSocketPeer(name), std::optional<pid_t>(programs[0]));
+  EXPECT_NE(uapiSend(name, "get=1\n\n").find("public_key="), std::string::npos);
 }
 
 // Only the pf calls, in order.

@@ -132,6 +132,14 @@ function(quillmere_launch_daemon_plist)
     message(FATAL_ERROR "${QUILLMERE_LAUNCH_DAEMON_PLIST}: the label com.quillmere.helper is the "
                         "legacy installation's, which the helper boots out at start")
   endif()
+  # launchd kills the daemon with SIGKILL once ExitTimeOut has passed after
+  # SIGTERM: it must leave the helper its whole shutdown (15 seconds at most,
+  # docs/macos.md), or a kill switch or DNS override could be left half-undone.
+  if(NOT plist MATCHES "<key>ExitTimeOut</key>[ \t\r\n]*<integer>([0-9]+)</integer>"
+     OR CMAKE_MATCH_1 LESS_EQUAL 15)
+    message(FATAL_ERROR "${QUILLMERE_LAUNCH_DAEMON_PLIST} needs an ExitTimeOut above the "
+                        "helper's 15-second shutdown")
+  endif()
   if(NOT QUILLMERE_BUNDLE_IDENTIFIER MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
     message(FATAL_ERROR "QUILLMERE_BUNDLE_IDENTIFIER \"${QUILLMERE_BUNDLE_IDENTIFIER}\" is not a "
                         "reverse-DNS bundle identifier")

@@ -75,13 +75,15 @@ std::string firstFreeName() {
   fail("no free utun interface");
 }
 
-// The interface lives as long as a descriptor of it is open.
+// The interface lives as long as a descriptor of it is open. Made as
+// Debian's wireguard-go makes its own, with the packet-information header
+// (no IFF_NO_PI), which it expects of an interface it is handed.
 int createInterface(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) failWithErrno("cannot open /dev/net/tun");
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN;
   if (::ioctl(fd, TUNSETIFF, &request) != 0) failWithErrno("cannot create " + name);
   return fd;
 }

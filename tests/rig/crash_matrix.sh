@@ -17,8 +17,10 @@
 # bring-up just before the step acts, then:
 #
 #   KILL  the helper gets SIGKILL; the held call dies with it, as launchd ends
-#         a dead daemon's process group; a tunnel program that was starting
-#         finishes. The helper restarts, and "status" must tell the truth:
+#         a dead daemon's process group (the helper runs under the launchd
+#         stand-in, which does so and starts it again); a tunnel program,
+#         in a session of its own, lives on, and the restarted helper's
+#         recovery ends one that never finished. "status" must tell the truth:
 #         "connected" only when a tunnel program runs, its interface has
 #         10.66.66.2 and its last handshake is at most 180 s old; "killSwitch"
 #         true exactly when the kill switch's ruleset file exists and pf (the
@@ -32,8 +34,10 @@
 #         which nothing may be left. A held step never lets the bring-up
 #         finish, so here it must never keep a tunnel. Then "down", for the
 #         next step.
-#   TERM  the helper gets SIGTERM and must exit with status 0 within 15 s,
-#         removing its socket; its shutdown alone must do what "down" does.
+#   TERM  the job is stopped as launchd stops it: the helper gets SIGTERM
+#         and must exit with status 0 within 15 s (SIGKILL would come after
+#         the daemon list's ExitTimeOut), removing its socket; its shutdown
+#         alone must do what "down" does.
 #
 # Either way nothing may be left: no tunnel program or other process, no
 # utun interface, no tunnel control socket; addresses, routes, the DNS
@@ -69,6 +73,9 @@ for signal in "${signals[@]}"; do
   [[ $signal == KILL || $signal == RESTART || $signal == TERM ]] ||
     { echo "unknown signal: $signal" >&2; exit 2; }
 done
+
+# The helper runs as launchd runs it (tests/rig/rig.sh).
+export RIG_LAUNCHD=1
 
 readonly copy="$RIG_STATE_DIR/bin/wireguard-go"
 readonly disconnected='{"ok":true,"state":"disconnected"}'
@@ -252,17 +259,22 @@ stop_helper() {  # SIGNAL
     rig_helper_stop KILL
     return
   fi
-  rig_step "kill -TERM $RIG_HELPER_PID (helper)"
-  kill -TERM "$RIG_HELPER_PID"
+  rig_step "kill -TERM $RIG_LAUNCHD_PID (the launchd stand-in stops the helper)"
+  kill -TERM "$RIG_LAUNCHD_PID"
   if ! rig_wait_for "$stop_bound" child_ended "$RIG_HELPER_WAITER"; then
     problem "the helper did not end within 15 s of SIGTERM"
-    rig_helper_stop KILL
+    kill -KILL "$RIG_HELPER_PID" 2>/dev/null
+    wait "$RIG_HELPER_WAITER"
+    RIG_HELPER_WAITER=""
+    RIG_HELPER_PID=""
+    RIG_LAUNCHD_PID=""
     return
   fi
   local status=0
   wait "$RIG_HELPER_WAITER" || status=$?
   RIG_HELPER_WAITER=""
   RIG_HELPER_PID=""
+  RIG_LAUNCHD_PID=""
   [[ $status == 0 ]] || problem "exit status $status after SIGTERM"
   [[ ! -e $RIG_SOCKET ]] || problem "the control socket file is left"
 }

@@ -3,7 +3,7 @@
 # WireGuard server, real routes, DNS, nftables and processes, each checked on
 # the system and not only in the helper's reply.
 #   tests/rig/e2e_test.sh --build DIR CASE
-# CASE: connect | kill_switch | replace | down | failures | signals
+# CASE: connect | kill_switch | replace | down | failures | signals | launchd_crash
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
@@ -257,7 +257,33 @@ case_signals() {
   rig_step "ok: down restored everything"
 }
 
+# A crash as a Mac sees it: the helper runs under the launchd stand-in,
+# which on the helper's death sends SIGTERM to its process group and starts
+# it again. The tunnel program, in a session of its own, lives on and
+# carries traffic, and the restarted helper keeps the tunnel, with no "down".
+case_launchd_crash() {
+  expect_up --kill-switch
+  expect_connected_status true
+  rig_snapshot >"$RIG_DIR/up"
+  local program
+  program="$(cat "$RIG_ROOT$RIG_STATE_DIR/tunnel.pid")"
+  rig_say "kill -9 of the helper under launchd, with the tunnel up"
+  rig_helper_stop KILL
+  sleep 5
+  rig_sandbox_process_gone "$program" && rig_fail "the tunnel program went with the helper"
+  rig_step "ok: the tunnel program $program still runs 5 s later"
+  ping_from_sandbox 10.66.66.1 >/dev/null || rig_fail "no ping reply through the tunnel"
+  rig_step "ok: ping 10.66.66.1 through the tunnel"
+  rig_helper_start
+  expect_connected_status true
+  rig_expect_eq "$(cat "$RIG_ROOT$RIG_STATE_DIR/tunnel.pid")" "$program" "the program kept"
+  rig_expect_snapshot "$RIG_DIR/up" "after the restart"
+  rig_step "ok: the restarted helper kept the tunnel"
+  rig_expect_eq "$(rig_ctl down)" "$disconnected" "down after the restart"
+}
+
 declare -F "case_$case_name" >/dev/null || { echo "unknown case: $case_name" >&2; exit 2; }
+[[ $case_name == launchd_crash ]] && export RIG_LAUNCHD=1
 rig_up
 "case_$case_name"
 rig_say "PASS: $case_name"

@@ -42,6 +42,9 @@ while (($#)); do
   esac
 done
 
+# The helper runs as launchd runs it (tests/rig/rig.sh).
+export RIG_LAUNCHD=1
+
 readonly nobody=65534
 readonly outside=198.51.100.7   # routed through the gateway, outside the tunnel
 readonly gateway=192.0.2.1

@@ -222,9 +222,21 @@ rig_socket_listening() {
 # as the host sees it, RIG_HELPER_WAITER the nsenter that reports its status.
 # RIG_HELPER_ENV (NAME=VALUE words, none by default) is added to its
 # environment, for the benchmarks' opt-in records.
+#
+# With RIG_LAUNCHD=1 the helper runs as launchd runs it on a Mac, under the
+# launchd stand-in (standins/launchd), with the daemon list's ExitTimeOut:
+# it leads a process group, and after it dies its group gets SIGTERM and it
+# starts again at once (the rig does not wait out launchd's throttle). Then
+# RIG_HELPER_WAITER reports the stand-in's status, which is the helper's
+# when the job is stopped; a SIGKILL of the helper leaves the stand-in
+# running, and the next rig_helper_start waits for the helper it started.
 rig_helper_start() {
   local launch=("$RIG_HELPER")
   [[ -n "${RIG_HELPER_ENV:-}" ]] && launch=(/usr/bin/env $RIG_HELPER_ENV "$RIG_HELPER")
+  if [[ -n "${RIG_LAUNCHD:-}" ]]; then
+    rig_launchd_start "${launch[@]}"
+    return
+  fi
   rig_say "production helper in the sandbox"
   rig_step "scripts/sandbox exec -- ${launch[*]} &"
   "$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "${launch[@]}" </dev/null \
@@ -237,16 +249,69 @@ rig_helper_start() {
   export RIG_HELPER_PID
 }
 
+# The daemon list's ExitTimeOut, in seconds.
+rig_exit_timeout() {
+  sed -n '/<key>ExitTimeOut<\/key>/{n;s/.*<integer>\([0-9]*\)<\/integer>.*/\1/p}' \
+    "$RIG_SOURCE/register/fixtures/com.quillmere.daemon.plist"
+}
+
+# The child of PID that runs a program whose path ends in SUFFIX (not a
+# zombie), as the host sees it.
+rig_child_running() {  # PID SUFFIX
+  local pid
+  for pid in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == *"$2" ]] && echo "$pid" && return 0
+  done
+  return 1
+}
+# The helper the launchd stand-in runs now.
+rig_launchd_job() { rig_child_running "$RIG_LAUNCHD_PID" /Contents/MacOS/helper; }
+rig_launchd_job_listening() { rig_launchd_job >/dev/null && rig_socket_listening; }
+
+rig_launchd_start() {  # PROGRAM [ARGUMENT...]
+  if [[ -z "${RIG_HELPER_WAITER:-}" ]]; then
+    local launchd=("$RIG_BUILD/standins/quillmere-launchd" --exit-timeout "$(rig_exit_timeout)"
+      --throttle-interval 0 -- "$@")
+    rig_say "production helper in the sandbox, under the launchd stand-in"
+    rig_step "scripts/sandbox exec -- ${launchd[*]} &"
+    "$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- "${launchd[@]}" </dev/null \
+      >>"$RIG_DIR/helper.log" 2>&1 &
+    RIG_HELPER_WAITER=$!
+    rig_wait_for 50 rig_child_running "$RIG_HELPER_WAITER" /quillmere-launchd >/dev/null ||
+      rig_fail "the launchd stand-in did not start"
+    RIG_LAUNCHD_PID="$(rig_child_running "$RIG_HELPER_WAITER" /quillmere-launchd)"
+    export RIG_LAUNCHD_PID
+  else
+    rig_say "the helper that launchd started again"
+  fi
+  rig_wait_for 100 rig_launchd_job_listening || rig_fail "the helper did not listen on its socket"
+  RIG_HELPER_PID="$(rig_launchd_job)"
+  export RIG_HELPER_PID
+}
+
 # Signals the helper and sets RIG_HELPER_STATUS to its exit status (128+N
-# for signal N). Not in a subshell: only this shell can wait for it.
+# for signal N). Not in a subshell: only this shell can wait for it. Under
+# the launchd stand-in, SIGKILL kills the helper alone (launchd starts it
+# again) and any other signal stops the job through the stand-in.
 rig_helper_stop() {  # SIGNAL
   [[ -n "${RIG_HELPER_WAITER:-}" ]] || return 0
-  rig_step "kill -$1 $RIG_HELPER_PID (helper)"
-  kill "-$1" "$RIG_HELPER_PID" 2>/dev/null || true
+  if [[ -n "${RIG_LAUNCHD:-}" && $1 == KILL && -n "${RIG_HELPER_PID:-}" ]]; then
+    rig_step "kill -KILL $RIG_HELPER_PID (helper, under launchd)"
+    kill -KILL "$RIG_HELPER_PID" 2>/dev/null || true
+    rig_wait_for 100 test ! -e "/proc/$RIG_HELPER_PID" || rig_fail "the launchd stand-in did not reap the helper"
+    RIG_HELPER_PID=""
+    RIG_HELPER_STATUS=137
+    return
+  fi
+  local target="${RIG_HELPER_PID:-}"
+  [[ -n "${RIG_LAUNCHD:-}" ]] && target="${RIG_LAUNCHD_PID:-}"
+  rig_step "kill -$1 $target (helper${RIG_LAUNCHD:+, through the launchd stand-in})"
+  kill "-$1" "$target" 2>/dev/null || true
   local status=0
   wait "$RIG_HELPER_WAITER" || status=$?
   RIG_HELPER_WAITER=""
   RIG_HELPER_PID=""
+  RIG_LAUNCHD_PID=""
   RIG_HELPER_STATUS="$status"
 }
 

@@ -167,10 +167,11 @@ crash_snapshot() {
   cat "$(standins_dir)/pf/tokens" 2>/dev/null
   echo "# files in /var/run but the control socket"
   (cd "$RIG_ROOT/var/run" && find . ! -type d ! -path ./quillmere.sock | sort)
-  echo "# processes in the sandbox but the helper"
+  echo "# processes in the sandbox but the helper and the launchd stand-in that runs it"
   local process
   for process in "$RIG_ROOT"/proc/[0-9]*; do
     [[ "$(tr '\0' ' ' 2>/dev/null <"$process/cmdline")" == "$RIG_HELPER " ]] && continue
+    [[ "$(cat "$process/comm" 2>/dev/null)" == quillmere-launc ]] && continue
     cat "$process/comm" 2>/dev/null
   done | sort
 }

@@ -145,9 +145,8 @@ TEST_F(BringUp, StartFailuresEndTheProgramAndLeaveNoRecord) {
     // The release beside the start, then the teardown's.
     EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kDisarm}));
     EXPECT_TRUE(livePidsMatching("sleep 1001").empty());
-    for (const std::string& record :
-         {settings.tunnelPidFile, settings.interfaceFile, settings.tunNameFile,
-          settings.killSwitchWantedFile}) {
+    for (const std::string& record : {settings.tunnelPidFile, settings.interfaceFile,
+                                      settings.tunNameFile, settings.killSwitchWantedFile}) {
       EXPECT_FALSE(fs::exists(record)) << record;
     }
     if (foreign) {
@@ -173,9 +172,8 @@ TEST_F(BringUp, AProgramHeldBeforeItsSocketIsEndedByTheFailedUp) {
   // Ended and collected by the bring-up, whose child it was.
   EXPECT_EQ(kill(held[0].pid, 0), -1);
   EXPECT_FALSE(fs::exists("/sys/class/net/utun0"));
-  for (const std::string& record :
-       {settings.tunnelPidFile, settings.interfaceFile, settings.tunNameFile,
-        settings.killSwitchWantedFile}) {
+  for (const std::string& record : {settings.tunnelPidFile, settings.interfaceFile,
+                                    settings.tunNameFile, settings.killSwitchWantedFile}) {
     EXPECT_FALSE(fs::exists(record)) << record;
   }
   fs::remove("/tmp/tunnel-hold.held");
@@ -314,8 +312,9 @@ TEST_F(BringUp, SuccessRecordsTheInterfaceForStatusAndTeardown) {
   EXPECT_NE(getsid(programs[0]), getsid(0));
   EXPECT_EQ(getsid(programs[0]), programs[0]);
   for (int fd : {0, 1, 2}) {
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/fd/" + std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(
+        fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/fd/" + std::to_string(fd)),
+        "/dev/null");
   }
   ASSERT_EQ(stat(settings.tunnelPidFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -80,10 +80,9 @@ std::optional<pid_t> ownProgramOn(const Settings& settings, const std::string& i
 }
 
 pid_t launchTunnelProgram(const Settings& settings, const std::string& executable) {
-  const pid_t pid =
-      startProgram(executable, {"utun"},
-                   Environment{{"WG_TUN_NAME_FILE", settings.tunNameFile},
-                               {"WG_PROCESS_FOREGROUND", "1"}});
+  const pid_t pid = startProgram(
+      executable, {"utun"},
+      Environment{{"WG_TUN_NAME_FILE", settings.tunNameFile}, {"WG_PROCESS_FOREGROUND", "1"}});
   // Not checked: the teardown also finds the program as a process of the
   // copy.
   (void)writeFileAtomically(settings.tunnelPidFile, std::to_string(pid) + "\n");

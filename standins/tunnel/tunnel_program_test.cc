@@ -58,7 +58,8 @@ std::vector<pid_t> tunnelProcesses() {
 
 const Environment kForeground = {{"WG_TUN_NAME_FILE", nameFile}, {"WG_PROCESS_FOREGROUND", "1"}};
 
-pid_t startTunnelProgram(const std::vector<std::string>& arguments, const Environment& environment) {
+pid_t startTunnelProgram(const std::vector<std::string>& arguments,
+                         const Environment& environment) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return testing::startProcess({.argv = argv, .environment = environment, .quiet = true});

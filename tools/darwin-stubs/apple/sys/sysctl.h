@@ -1,6 +1,7 @@
 // The sysctl(3) and sysctlbyname(3) calls, the top-level name the routing
 // table sits under, and a process's arguments (KERN_PROCARGS2: argc, the
-// executable's path, then the arguments). Pages: sysctl(3), route(4). The host has no <sys/sysctl.h>.
+// executable's path, then the arguments). Pages: sysctl(3), route(4). The host has no
+// <sys/sysctl.h>.
 #pragma once
 
 #include <stddef.h>

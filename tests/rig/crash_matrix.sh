@@ -261,6 +261,7 @@ stop_helper() {  # SIGNAL
     return
   fi
   rig_step "kill -TERM $RIG_LAUNCHD_PID (the launchd stand-in stops the helper)"
+  local began="$EPOCHREALTIME"
   kill -TERM "$RIG_LAUNCHD_PID"
   if ! rig_wait_for "$stop_bound" child_ended "$RIG_HELPER_WAITER"; then
     problem "the helper did not end within 15 s of SIGTERM"
@@ -276,6 +277,7 @@ stop_helper() {  # SIGNAL
   RIG_HELPER_WAITER=""
   RIG_HELPER_PID=""
   RIG_LAUNCHD_PID=""
+  rig_step "the shutdown took $(awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
   [[ $status == 0 ]] || problem "exit status $status after SIGTERM"
   [[ ! -e $RIG_SOCKET ]] || problem "the control socket file is left"
 }

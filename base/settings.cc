@@ -1,6 +1,7 @@
 #include "base/settings.h"
 
 #include "deployment.h"
+#include "platform/code_signature.h"
 
 namespace quillmere {
 
@@ -41,6 +42,8 @@ Settings deploymentSettings() {
       .maxRequestBytes = 4096,
       .teamId = deployment::teamId,
       .signingPublicKey = deployment::signingPublicKey,
+      .clientRequirement =
+          platform::clientRequirement(deployment::clientIdentifier, deployment::teamId),
   };
 }
 

@@ -50,8 +50,12 @@ struct Settings {
   int64_t maxRequestBytes;
   // The maker's Apple Team ID, which the tunnel program's signature must name.
   std::string teamId;
-  // The key that signs the tunnel program on Linux, where no Apple check exists.
+  // The key that signs the tunnel program, and the app, on Linux, where no
+  // Apple check exists.
   std::string signingPublicKey;
+  // What a client of the control socket that is not root must satisfy:
+  // the app's identifier under the team's signature, anchored at Apple.
+  std::string clientRequirement;
 };
 
 // The settings of this build: fixed paths and limits, and the values of the

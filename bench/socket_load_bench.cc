@@ -1,9 +1,15 @@
-// Whole-process load: "Unknown action" round trips through the production
-// helper's real socket, alone and with 64 idle clients connected. Run inside the sandbox:
+// Whole-process load through the production helper's real socket: "Unknown
+// action" round trips, alone and with 64 idle clients connected; "status"
+// round trips from root and from the app, for what the client check costs;
+// and "status" during a flood of another client's requests. Run inside the
+// sandbox:
 //   scripts/sandbox run --build B -- B/bench/socket_load_bench
+// The build signs this program as it signs quillmerectl: as the sandbox's
+// administrator (uid 501) it stands for the app.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,8 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
 
@@ -53,5 +63,84 @@ void BM_UnknownActionRoundTrip(benchmark::State& state) {
 // The idle clients are refreshed well within the helper's 5-second wait
 // by the bench's short run; MinTime keeps each run under it.
 BENCHMARK(BM_UnknownActionRoundTrip)->Arg(0)->Arg(64)->UseRealTime()->MinTime(2.0);
+
+// This thread connects as the sandbox's administrator (uid 501, in staff
+// and admin) while it lives: the effective ids, which the peer credentials
+// carry. The raw system calls change this thread alone (the C library's
+// would change every thread, a flood's too).
+class AsAdministrator {
+ public:
+  explicit AsAdministrator(bool active) : active_(active) {
+    const gid_t groups[] = {20, 80};
+    if (active_ &&
+        (syscall(SYS_setgroups, 2, groups) != 0 || syscall(SYS_setresgid, -1, 20, -1) != 0 ||
+         syscall(SYS_setresuid, -1, 501, -1) != 0)) {
+      std::abort();
+    }
+  }
+  ~AsAdministrator() {
+    if (active_ &&
+        (syscall(SYS_setresuid, -1, 0, -1) != 0 || syscall(SYS_setresgid, -1, 0, -1) != 0 ||
+         syscall(SYS_setgroups, 0, nullptr) != 0)) {
+      std::abort();
+    }
+  }
+
+ private:
+  bool active_;
+};
+
+void reportLatencies(benchmark::State& state, std::vector<double>& latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["max_us"] = latencies.back();
+}
+
+double microsecondsOfStatus() {
+  auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(quillmere::controlRequest(R"({"action":"status"})"));
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// "status" with no tunnel (no tool run): from root (/0), taken by its user
+// alone, and from the app (/1), whose program the helper verifies when it
+// accepts the connection and again once the request is complete.
+void BM_StatusRoundTrip(benchmark::State& state) {
+  pid_t helper = quillmere::startHelper();
+  std::vector<double> latencies;
+  {
+    AsAdministrator app(state.range(0) == 1);
+    for (auto _ : state) latencies.push_back(microsecondsOfStatus());
+  }
+  quillmere::testing::signalProcess(helper, SIGTERM);
+  quillmere::testing::waitProcess(helper);
+  reportLatencies(state, latencies);
+}
+BENCHMARK(BM_StatusRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// "status" while four threads of root flood the socket with complete
+// "status" requests, each of which runs ifconfig on a recorded interface
+// (recording stand-ins): from root itself (/0), whose requests take their
+// turn among the flood's, and from the app (/1), served round-robin beside
+// it.
+void BM_StatusDuringFlood(benchmark::State& state) {
+  const quillmere::Settings settings = quillmere::deploymentSettings();
+  pid_t helper = quillmere::startHelper();
+  std::filesystem::create_directories(settings.stateDir);
+  std::ofstream(settings.interfaceFile) << "utun4";
+  std::vector<double> latencies;
+  {
+    quillmere::RequestFlood flood(4, R"({"action":"status"})");
+    AsAdministrator app(state.range(0) == 1);
+    for (auto _ : state) latencies.push_back(microsecondsOfStatus());
+  }
+  quillmere::testing::signalProcess(helper, SIGTERM);
+  quillmere::testing::waitProcess(helper);
+  std::filesystem::remove(settings.interfaceFile);
+  reportLatencies(state, latencies);
+}
+BENCHMARK(BM_StatusDuringFlood)->Arg(0)->Arg(1)->UseRealTime()->Iterations(20);
 
 }  // namespace

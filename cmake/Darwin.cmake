@@ -68,10 +68,16 @@ function(_quillmere_codesign_arguments out)
   endif()
 endfunction()
 
-# Signs a built program in place, after every link of `target`. Called in
-# the folder that makes the target, as CMake requires of build events.
+# Signs a built program in place, after every link of `target`, under the
+# reverse-DNS identifier given after IDENTIFIER (codesign would otherwise
+# take the bare file name). Called in the folder that makes the target, as
+# CMake requires of build events.
 function(quillmere_darwin_sign target)
+  cmake_parse_arguments(PARSE_ARGV 1 sign "" "IDENTIFIER" "")
   _quillmere_codesign_arguments(arguments)
+  if(sign_IDENTIFIER)
+    list(APPEND arguments --identifier "${sign_IDENTIFIER}")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${QUILLMERE_CODESIGN}" ${arguments} "$<TARGET_FILE:${target}>"
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>"

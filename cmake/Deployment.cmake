@@ -63,6 +63,12 @@ function(quillmere_read_deployment header)
   if(NOT teamId MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
     _deployment_fail(teamId "must be 10 upper-case letters or digits")
   endif()
+  # The app that may command the helper: its code must carry this identifier
+  # under the team's signature.
+  _deployment_string("${json}" clientIdentifier clientIdentifier)
+  if(NOT clientIdentifier MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    _deployment_fail(clientIdentifier "must be a reverse-DNS identifier such as com.example.app")
+  endif()
   # Only the Linux stand-in of the code check uses the maker's own key; macOS
   # checks Apple's certificate chain, so there the key may be absent.
   string(JSON type ERROR_VARIABLE err TYPE "${json}" signingPublicKey)

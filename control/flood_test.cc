@@ -1,7 +1,11 @@
-// One client floods the control socket with complete requests under a low
-// limit on descriptors: another client's status is still answered promptly,
-// and SIGTERM still runs the whole teardown. Prints what it measured.
+// Floods of the control socket. One client's complete requests under a low
+// limit on descriptors: a status is still answered, the connections held
+// stay bounded, and SIGTERM still runs the whole teardown. Another client's
+// status waits for at most two of the flooder's requests. A burst of
+// non-blocking connects all find room in the listener's backlog. The
+// wall-clock figures are bench/socket_load_bench's.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,8 +27,9 @@
 #include "base/settings.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/process.h"
 #include "tests/support/recording.h"
-#include "tests/support/sanitizers.h"
+#include "tests/support/standins.h"
 #include "tests/support/state_directory.h"
 #include "tests/support/watching.h"
 
@@ -31,54 +37,11 @@ namespace quillmere {
 namespace {
 
 using namespace quillmere::testing;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 const Settings settings = deploymentSettings();
 const std::string kStatus = R"({"action":"status"})";
-
-// Connects, sends one complete request and closes without reading: the
-// helper keeps its end until it has answered. A failed connect (the helper
-// gone, or refusing) is tried again.
-class Flood {
- public:
-  explicit Flood(int threads) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-  }
-  ~Flood() { stop(); }
-  void stop() {
-    stopping_ = true;
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
-  }
-  long sent() const { return sent_; }
-
- private:
-  void run() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kControlSocketPath);
-    while (!stopping_) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      // Not left blocked in connect for good once the helper stops taking
-      // connections.
-      timeval bound{0, 200000};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(kStatus.size())) {
-        ++sent_;
-      }
-      close(fd);
-    }
-  }
-  std::atomic<bool> stopping_{false};
-  std::atomic<long> sent_{0};
-  std::vector<std::thread> workers_;
-};
 
 // The helper's connections: its sockets beyond those it had before the flood.
 long socketsOf(pid_t pid) {
@@ -97,12 +60,14 @@ bool hasCall(const Calls& calls, const std::vector<std::string>& call) {
 
 class ControlFlood : public FreshStateDirectory {};
 
-TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) {
+TEST_F(ControlFlood, AStatusIsAnsweredAndSigtermStillTearsDown) {
   for (int limit : {256, 64}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     SetUp();
     fs::remove(kControlSocketPath);
-    record(nlohmann::json::array());
+    // The restore reads Wi-Fi's servers back.
+    record(nlohmann::json::array(
+        {standinRule("/usr/sbin/networksetup", {"-getdnsservers", "Wi-Fi"}, "192.168.1.1\n")}));
     const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
     pid_t helper = startProcess(
         {.argv = {"/usr/bin/prlimit", nofile, "--", kHelperPath}, .ownProcessGroup = true});
@@ -112,23 +77,15 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
     // take a tool run each, as on a Mac, so a flood outruns them.
     writeAll(settings.interfaceFile, "utun4");
 
-    const Clock::time_point floodStart = Clock::now();
-    Flood flood(4);
+    RequestFlood flood(4, kStatus);
     std::this_thread::sleep_for(milliseconds(300));
-    milliseconds slowest{0};
     long mostHeld = 0;
     for (int i = 0; i < 10; ++i) {
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
-      const Clock::time_point start = Clock::now();
       EXPECT_EQ(controlRequest(kStatus),
                 R"({"ok":true,"state":"disconnected","killSwitch":false})");
-      slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
     }
-    // Two seconds on a Mac's budget; the sanitizers' build runs the helper
-    // several times slower, and its bound only says that a status never
-    // waits behind the flood (it once waited over 20 seconds).
-    EXPECT_LT(slowest, milliseconds(quillmere::testing::kBuiltWithSanitizers ? 10000 : 2000));
     EXPECT_LE(mostHeld, 128 + 1);  // the status client's own connection aside
 
     // What a bring-up with the kill switch leaves, for the shutdown to undo
@@ -136,15 +93,9 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
     writeAll(settings.pfConfFile, "block drop all\n");
     writeAll(settings.pfTokenFile, "777\n");
     writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
-    const long sentBefore = flood.sent();
-    const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
     signalProcess(helper, SIGTERM);
     std::optional<int> status = waitWithin10Seconds(helper);
     flood.stop();
-    std::printf(
-        "[ flood    ] limit %d: %ld requests sent in %.1f s, at most %ld connections "
-        "held, slowest of 10 status answers %lld ms\n",
-        limit, sentBefore, floodSeconds, mostHeld, static_cast<long long>(slowest.count()));
     if (!status) endProcessGroup(helper);
     ASSERT_TRUE(status.has_value()) << "the helper did not end within 10 s of SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -161,6 +112,93 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
       EXPECT_FALSE(fs::exists(file)) << file;
     }
   }
+}
+
+// A client that is not root is served by its own turn: a status from the
+// app (the signed quillmerectl as the administrator) waits behind the
+// flooder's request in progress and at most one more, however many the
+// flooder has queued. Each status runs ifconfig once; the stand-in holds the
+// flooder's first, then, once the app's request is complete, lets two more
+// status runs go and holds the next: the app's must be among those two.
+TEST_F(ControlFlood, AnotherClientsStatusWaitsForAtMostTwoOfTheFloodersRequests) {
+  const std::string hold = standin::kStateDir + "/status-hold";
+  nlohmann::json rule = standinRule("/sbin/ifconfig", {"utun4"}, "");
+  rule["hold"] = hold;
+  record(nlohmann::json::array({rule}));
+  writeAll(hold, "");
+  const std::string app = placeClientProgram("quillmerectl", readAll(QUILLMERECTL));
+  pid_t helper = startHelper();
+  // After the start, whose recovery would take it for a half-built tunnel.
+  writeAll(settings.interfaceFile, "utun4");
+
+  std::vector<int> flooder;
+  for (int i = 0; i < 20; ++i) {
+    flooder.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kControlSocketPath);
+    ASSERT_EQ(connect(flooder.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(send(flooder.back(), kStatus.data(), kStatus.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kStatus.size()));
+  }
+  ASSERT_EQ(waitForHeldCalls(1).size(), 1u);  // the flooder's first status
+
+  // The helper checks the app when it accepts it and once its request is
+  // complete: each check opens its program and closes it once judged.
+  FileCloseWatch checks(app);
+  auto status = std::async(std::launch::async, [&app] {
+    return runProcess({.argv = asAdministrator({app, "status"})});
+  });
+  ASSERT_TRUE(checks.waitForCloses(2));
+  writeAll(hold, "2");
+  fs::remove(hold + ".held");
+  ASSERT_EQ(waitForHeldCalls(2).size(), 2u);
+
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the app's status waited behind more than two of the flooder's requests";
+  EXPECT_EQ(status.get().output, R"({"ok":true,"state":"disconnected","killSwitch":false})"
+                                 "\n");
+  long answered = 0;
+  for (int fd : flooder) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) == 1) ++answered;
+  }
+  EXPECT_LE(answered, 2);
+  std::printf("[ fair     ] the flooder's requests answered before the app's status: %ld of %zu\n",
+              answered, flooder.size());
+
+  fs::remove(hold + ".held");
+  for (int fd : flooder) close(fd);
+  endProcessGroup(helper);
+}
+
+// While the helper takes no connection (stopped), clients queue in the
+// listener's backlog: a burst of non-blocking connects below its 128 all
+// find room, where a backlog of 4 refused all but five with EAGAIN.
+TEST_F(ControlFlood, ABurstOfNonBlockingConnectsFitsTheBacklog) {
+  record(nlohmann::json::array());
+  pid_t helper = startHelper();
+  signalProcess(helper, SIGSTOP);
+  std::vector<int> clients;
+  int refused = 0;
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kControlSocketPath);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ++refused;
+    }
+    clients.push_back(fd);
+  }
+  signalProcess(helper, SIGCONT);
+  std::printf("[ backlog  ] %d of %d non-blocking connects refused\n", refused, kBurst);
+  EXPECT_EQ(refused, 0);
+  for (int fd : clients) close(fd);
+  endProcessGroup(helper);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace {
 
 using Reply = nlohmann::ordered_json;
 
-Reply failure(const std::string& error) { return Reply{{"ok", false}, {"error", error}}; }
-
 Reply up(const Settings& settings, const nlohmann::json& request) {
   auto privateKey = request.find("privateKey");
   auto address = request.find("address");
@@ -34,11 +32,13 @@ Reply up(const Settings& settings, const nlohmann::json& request) {
 
 }  // namespace
 
+Reply failureReply(const std::string& error) { return Reply{{"ok", false}, {"error", error}}; }
+
 Reply handle(const Settings& settings, std::string_view request) {
   nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return failure("Malformed request");
+  if (parsed.is_discarded() || !parsed.is_object()) return failureReply("Malformed request");
   auto action = parsed.find("action");
-  if (action == parsed.end() || !action->is_string()) return failure("Malformed request");
+  if (action == parsed.end() || !action->is_string()) return failureReply("Malformed request");
   const std::string& name = action->get_ref<const std::string&>();
   try {
     if (name == "up") return up(settings, parsed);
@@ -53,9 +53,9 @@ Reply handle(const Settings& settings, std::string_view request) {
                    {"killSwitch", status.killSwitchArmed}};
     }
   } catch (const std::exception& error) {
-    return failure(error.what());
+    return failureReply(error.what());
   }
-  return failure("Unknown action");
+  return failureReply("Unknown action");
 }
 
 }  // namespace quillmere

@@ -24,6 +24,7 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/recording.h"
 #include "tests/support/system_log.h"
+#include "tests/support/watching.h"
 
 namespace quillmere {
 namespace {
@@ -88,6 +89,14 @@ TEST_F(Protocol, RefusesEveryInvalidValueBeforeAnyToolRuns) {
             R"({"ok":true,"state":"connected"})");
   const std::string pid = readFile(stateDir + "/tunnel.pid").value_or("");
   ASSERT_FALSE(pid.empty());
+  // The route monitor looks at the network once as it starts, first asking
+  // ifconfig whether the tunnel is there (the recording stand-in says no,
+  // and the monitor ends): before the calls below are counted.
+  ASSERT_TRUE(testing::eventually([] {
+    const testing::Calls calls = standinCalls();
+    return std::find(calls.begin(), calls.end(),
+                     std::vector<std::string>{"/sbin/ifconfig", "utun0"}) != calls.end();
+  }));
 
   const std::pair<std::string, std::string> cases[] = {
       {R"("privateKey":")" + key + R"(\n\n","address":")" + address + "\"", "private key"},

@@ -15,15 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/request_lock.h"
 #include "base/run_timing.h"
 #include "base/shutdown.h"
 #include "control/protocol.h"
+#include "platform/client_process.h"
 #include "platform/descriptor_limit.h"
 #include "platform/system_log.h"
 #include "platform/unique_fd.h"
@@ -39,6 +43,11 @@ constexpr int kRequestWaitMilliseconds = 5000;
 // request waits or is being answered: one client's flood of requests then
 // delays a normal request by at most this many answers.
 constexpr size_t kMaxConnections = 128;
+// Connections the system queues for the helper before it accepts them. With
+// a short backlog a flood makes other clients' non-blocking connects fail
+// with EAGAIN, and on macOS a full backlog of a UNIX socket refuses even a
+// blocking connect; 128 is SOMAXCONN on both systems.
+constexpr int kListenBacklog = 128;
 // Pacing for an accept that keeps failing (e.g. out of descriptors).
 constexpr useconds_t kAcceptRetryMicroseconds = 100000;
 // Descriptors kept free beside the teardown's own need: the request in
@@ -88,36 +97,86 @@ int listenOnSocketPath(const std::string& socketPath) {
   if (chown(socketPath.c_str(), 0, admin != nullptr ? admin->gr_gid : 80) != 0) {
     // The socket keeps the owner and group it was created with.
   }
-  listen(fd, 4);
+  listen(fd, kListenBacklog);
   return fd;
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Who a client is, for trust and for its turn: root by its user, anyone
+// else by the process instance that connected. A peer the system tells
+// nothing about is refused, and takes its turn by its connection.
+struct Client {
+  std::optional<platform::ClientProcess> process;
+  bool trusted = false;
+};
+
+Client checkClient(const Settings& settings, int connection) {
+  Client client{platform::clientProcess(connection), false};
+  if (!client.process) return client;
+  // Root may do all the helper does without it; any other user must be the
+  // Quillmere app.
+  client.trusted =
+      client.process->uid == 0 ||
+      platform::clientCodeSatisfies(connection, *client.process, settings.clientRequirement,
+                                    settings.signingPublicKey);
+  return client;
+}
+
+// A client checked when it was accepted and again once its request was
+// complete: a process can connect, write and then exec the signed app, so
+// both checks must pass and name the same process instance.
+bool trustedThroughout(const Client& accepted, const Client& complete) {
+  return accepted.trusted && complete.trusted && accepted.process == complete.process;
+}
+
+using PeerKey = std::pair<int64_t, uint64_t>;
+
+PeerKey peerKey(const Client& client, int connection) {
+  if (!client.process) return {-1 - static_cast<int64_t>(connection), 0};
+  if (client.process->uid == 0) return {0, 0};
+  return {client.process->pid, client.process->instance};
+}
 
 // A request read whole, waiting for its turn.
 struct Request {
   int connection;
   std::string bytes;
   Clock::time_point received;
+  PeerKey peer;
+  bool trusted;
 };
 
-// Complete requests in the order they became complete, and a count of the
-// connections they hold until each is answered and closed.
+// Complete requests, served round-robin by peer and in order of completion
+// within each peer's own, and a count of the connections they hold until
+// each is answered and closed. One client's flood then delays another
+// client's request by at most one request per other client, besides the
+// one being answered.
 class RequestQueue {
  public:
   void push(Request request) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(std::move(request));
+      std::deque<Request>& own = byPeer_[request.peer];
+      if (own.empty()) turns_.push_back(request.peer);
+      own.push_back(std::move(request));
       ++held_;
     }
     ready_.notify_one();
   }
   Request pop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !requests_.empty(); });
-    Request request = std::move(requests_.front());
-    requests_.pop_front();
+    ready_.wait(lock, [this] { return !turns_.empty(); });
+    const PeerKey peer = turns_.front();
+    turns_.pop_front();
+    auto own = byPeer_.find(peer);
+    Request request = std::move(own->second.front());
+    own->second.pop_front();
+    if (own->second.empty()) {
+      byPeer_.erase(own);
+    } else {
+      turns_.push_back(peer);
+    }
     return request;
   }
   // After the connection of a popped request is closed.
@@ -134,7 +193,8 @@ class RequestQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Request> requests_;
+  std::map<PeerKey, std::deque<Request>> byPeer_;
+  std::deque<PeerKey> turns_;  // the peers with requests, the next one first
   size_t held_ = 0;
 };
 
@@ -142,6 +202,7 @@ class RequestQueue {
 struct Pending {
   int connection;
   Clock::time_point deadline;
+  Client accepted;
 };
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -185,8 +246,10 @@ int millisecondsUntil(Clock::time_point deadline) {
       if (entries[i].revents != 0) {
         ssize_t n = read(p.connection, buffer.data(), buffer.size());
         if (n > 0) {
+          const Client complete = checkClient(settings, p.connection);
           queue.push({p.connection, std::string(buffer.data(), static_cast<size_t>(n)),
-                      runTimingEnabled() ? Clock::now() : Clock::time_point()});
+                      runTimingEnabled() ? Clock::now() : Clock::time_point(),
+                      peerKey(complete, p.connection), trustedThroughout(p.accepted, complete)});
           continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -215,8 +278,9 @@ int millisecondsUntil(Clock::time_point deadline) {
         close(pending.front().connection);
         pending.pop_front();
       }
-      pending.push_back(
-          {connection, Clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds)});
+      pending.push_back({connection,
+                         Clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds),
+                         checkClient(settings, connection)});
     }
   }
 }
@@ -228,7 +292,11 @@ void answer(const Settings& settings, const Request& request) {
     // The shutdown owns the system from the moment it begins.
     if (shutdownInProgress()) return;
     try {
-      reply = handle(settings, request.bytes).dump();
+      reply =
+          request.trusted
+              ? handle(settings, request.bytes).dump()
+              : failureReply(HelperError::insecure("the client is not the Quillmere app").what())
+                    .dump();
     } catch (const std::exception&) {
       return;  // the reply could not be encoded: close without one
     }

@@ -1,7 +1,8 @@
 // The control socket: one request per connection. Connections are read side
 // by side, so a client that connects and sends nothing delays no one; the
-// requests are answered one at a time, in the order they arrived whole, and
-// at most 128 connections are held at once.
+// requests are answered one at a time, round-robin by client, and at most
+// 128 connections are held at once. Only root and the Quillmere app, each
+// checked when accepted and again once its request is complete, are obeyed.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -14,6 +16,7 @@
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
+#include "platform/system_log.h"
 
 namespace quillmere {
 
@@ -21,55 +24,55 @@ namespace {
 
 using Backup = DnsBackup;
 
+bool exitedCleanly(const ToolRun& run) {
+  return WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+}
+
+std::string shown(const std::string& output) {
+  return isValidUtf8(output) ? trimWhitespace(output) : std::string();
+}
+
 // A service whose servers cannot be read stops the bring-up before any DNS
 // change: recorded as "none", its restore would erase the user's own.
 std::vector<std::string> currentServers(const std::string& service) {
   ToolRun run = runTool(kNetworksetup, {"-getdnsservers", service});
-  const bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
   std::optional<std::vector<std::string>> servers;
-  if (succeeded) servers = parseDnsServers(run.output);
+  if (exitedCleanly(run)) servers = parseDnsServers(run.output);
   if (!servers) {
-    std::string output = isValidUtf8(run.output) ? trimWhitespace(run.output) : std::string();
-    throw ToolFailure("Could not read the DNS servers of " + service + ": " + output);
+    throw ToolFailure("Could not read the DNS servers of " + service + ": " + shown(run.output));
   }
   return *servers;
 }
 
-void setServers(const std::string& service, const std::vector<std::string>& servers) {
-  std::vector<std::string> arguments{"-setdnsservers", service};
-  arguments.insert(arguments.end(), servers.begin(), servers.end());
-  try {
-    runToolChecked(kNetworksetup, arguments);
-  } catch (const ToolRunsStopped&) {
-    throw;  // the request stops here; the shutdown's teardown takes over
-  } catch (...) {
-    // Each service is changed on its own; one refusal must not stop the rest.
-  }
-}
+// configd's preferences lock refuses a write when another one committed
+// between its read and its lock: the helper's own writes never overlap.
+std::mutex dnsWrites;
 
-// Puts a recorded list back ("empty" for none); false when the tool fails,
-// times out or cannot start.
-bool restoreServers(const std::string& service, const std::vector<std::string>& servers) {
+// One set and its read-back: none when the service now has exactly
+// `servers`, else what the tool said (the set's output, or what was read
+// back when the set said nothing).
+std::optional<std::string> setAndReadBack(const std::string& service,
+                                          const std::vector<std::string>& servers) {
   std::vector<std::string> arguments{"-setdnsservers", service};
   if (servers.empty()) arguments.push_back("empty");
   arguments.insert(arguments.end(), servers.begin(), servers.end());
   try {
-    runToolChecked(kNetworksetup, arguments);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    const ToolRun set = runTool(kNetworksetup, arguments);
+    const ToolRun check = runTool(kNetworksetup, {"-getdnsservers", service});
+    if (exitedCleanly(check) && parseDnsServers(check.output) == servers) return std::nullopt;
+    const std::string said = shown(set.output);
+    return said.empty() ? "it reads back \"" + shown(check.output) + "\"" : said;
+  } catch (const ToolRunsStopped&) {
+    throw;  // the request stops here; the shutdown's teardown takes over
+  } catch (const std::exception& error) {
+    return std::string(error.what());
   }
 }
 
-// Sets `servers` on every service at once: each service is changed on its
-// own, so the order of the changes means nothing.
+// Sets `servers` on every service, one after another.
 void setServersEverywhere(const std::vector<std::string>& services,
                           const std::vector<std::string>& servers) {
-  std::vector<std::function<void()>> sets;
-  for (const auto& service : services) {
-    sets.emplace_back([&service, &servers] { setServers(service, servers); });
-  }
-  runSideBySide(sets);
+  for (const auto& service : services) (void)writeDnsServers(service, servers);
 }
 
 }  // namespace
@@ -137,6 +140,21 @@ std::optional<DnsBackup> parseBackup(std::string_view text) {
   return backup;
 }
 
+bool writeDnsServers(const std::string& service, const std::vector<std::string>& servers) {
+  std::lock_guard<std::mutex> lock(dnsWrites);
+  std::optional<std::string> failure = setAndReadBack(service, servers);
+  // A refusal because another program wrote at the same moment passes
+  // with the next try.
+  if (failure) failure = setAndReadBack(service, servers);
+  if (failure) {
+    // One line: the tool's lines joined.
+    std::string text = *failure;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    platform::systemLog("[Quillmere] Could not set the DNS servers of " + service + ": " + text);
+  }
+  return !failure;
+}
+
 std::vector<std::string> networkServices() {
   return parseNetworkServices(runToolChecked(kNetworksetup, {"-listallnetworkservices"}));
 }
@@ -183,22 +201,13 @@ void restoreDNS(const std::string& stateFile) {
   std::optional<Backup> backup;
   if (auto text = readFile(stateFile)) backup = parseBackup(*text);
   if (backup) {
-    // A service whose restore fails (a nonzero status, a time-out, a tool
-    // that cannot start) keeps its entry, so a later teardown retries it;
-    // the record goes only once every service has its own servers back.
-    std::vector<std::function<void()>> restores;
-    std::vector<std::pair<const Backup::value_type*, bool>> restored;
-    restored.reserve(backup->size());
-    for (const auto& entry : *backup) {
-      auto& outcome = restored.emplace_back(&entry, false);
-      restores.emplace_back([&outcome] {
-        outcome.second = restoreServers(outcome.first->first, outcome.first->second);
-      });
-    }
-    runSideBySide(restores);
+    // A service whose restore fails (its servers do not read back, the
+    // tool times out or cannot start) keeps its entry, so a later teardown
+    // retries it; the record goes only once every service has its own
+    // servers back. One service after another, as every DNS write.
     Backup failed;
-    for (const auto& [entry, succeeded] : restored) {
-      if (!succeeded) failed.insert(*entry);
+    for (const auto& entry : *backup) {
+      if (!writeDnsServers(entry.first, entry.second)) failed.insert(entry);
     }
     if (failed.empty()) {
       unlink(stateFile.c_str());
@@ -217,7 +226,7 @@ void restoreDNS(const std::string& stateFile) {
     services = networkServices();
   } catch (...) {
   }
-  setServersEverywhere(services, {"empty"});
+  setServersEverywhere(services, {});
 }
 
 }  // namespace quillmere

@@ -27,15 +27,29 @@ std::optional<std::vector<std::string>> parseDnsServers(std::string_view output)
 // The DNS backup file's record; none unless it is exactly that shape.
 std::optional<DnsBackup> parseBackup(std::string_view text);
 
+// Writes `servers` on `service` (none: the tool's "empty") and reads them
+// back: the write counts only when `networksetup -getdnsservers` then names
+// exactly those servers. configd's preferences lock refuses a write when
+// another one committed between its read and its lock, so the helper's DNS
+// writes run one at a time, and a failed one is tried once more; then the
+// system log gets "[Quillmere] Could not set the DNS servers of <service>:
+// <output>". Returns whether the service has the servers. The shutdown's
+// stop (ToolRunsStopped) passes on.
+bool writeDnsServers(const std::string& service, const std::vector<std::string>& servers);
+
 // Records every service's resolvers in `stateFile`, and only once that is
-// safely written, sets `servers` on each. Throws, having changed nothing,
+// safely written, sets `servers` on each, one after another
+// (writeDnsServers); a service that keeps refusing keeps its own resolvers
+// and is logged. Throws, having changed nothing,
 // ToolFailure "Could not read the DNS servers of <service>: <output>"
 // when a service's query fails, and HelperError when the record cannot be
 // written.
 void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& stateFile);
 
-// Puts the recorded resolvers back and removes the record. Without a record
-// nothing changes; with an unreadable one every service is cleared.
+// Puts the recorded resolvers back, one service after another
+// (writeDnsServers), and removes the record; the entries of services that
+// refused stay in it for a later restore. Without a record nothing
+// changes; with an unreadable one every service is cleared.
 void restoreDNS(const std::string& stateFile);
 
 }  // namespace quillmere

@@ -1,5 +1,7 @@
-// DNS backup, override and restore against the recording networksetup
-// stand-in: exact call sequences, the backup file, and the failure paths.
+// DNS backup, override and restore against the networksetup stand-in:
+// exact call sequences, the backup file and the failure paths in recording
+// mode; the writes, one at a time and each read back, against its service
+// database and its model of configd's preferences lock in effect mode.
 #include "netconfig/dns.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +11,14 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/settings.h"
+#include "tests/support/process.h"
 #include "tests/support/recording.h"
+#include "tests/support/standins.h"
 #include "tests/support/state_directory.h"
+#include "tests/support/system_log.h"
 #include "tests/support/watching.h"
 
 namespace quillmere {
@@ -65,8 +71,46 @@ size_t countOf(const Calls& calls, const std::string& option) {
                                            [&](const auto& call) { return call.at(1) == option; }));
 }
 
+// The machine of the recording rules below as networksetup's database, with
+// the disabled service holding servers of its own.
+const std::vector<NetworkService> kMachine = {
+    {"Wi-Fi", true, {"1.1.1.1", "9.9.9.9"}},
+    {"Bluetooth PAN", false, {"8.8.8.8"}},
+    {"USB/LAN", true, {}},
+    {"Ethernet", true, {"2001:db8::53", "fe80::1%en0"}},
+};
+
+// `services` with `servers` on every enabled one.
+std::vector<NetworkService> withServers(std::vector<NetworkService> services,
+                                        const std::vector<std::string>& servers) {
+  for (NetworkService& service : services) {
+    if (service.enabled) service.dns = servers;
+  }
+  return services;
+}
+
+// The writes of a bring-up after the queries: each service set, then read
+// back, one after another.
+std::vector<Calls> writePhases(const std::vector<std::string>& servers) {
+  std::vector<Calls> phases;
+  for (const char* service : {"Wi-Fi", "USB/LAN", "Ethernet"}) {
+    phases.push_back({setCall(service, servers)});
+    phases.push_back({getCall(service)});
+  }
+  return phases;
+}
+
 class Dns : public FreshStateDirectory {
  protected:
+  // The stand-in acting on `services` as networksetup would, unless one of
+  // `rules` decides a call.
+  void onMachine(const std::vector<NetworkService>& services = kMachine,
+                 const json& rules = json::array()) {
+    seedNetworkServices(services);
+    setStandinRules({{"mode", "effect"}, {"rules", rules}});
+    clearStandinCalls();
+  }
+
   // Wi-Fi has two servers set by hand, "USB/LAN" none, Ethernet IPv6 ones,
   // and the disabled Bluetooth service must never be touched.
   json machine() {
@@ -97,13 +141,14 @@ TEST_F(Dns, NetworkServicesSkipsTheHeaderBlankLinesAndDisabledServices) {
   }
 }
 
-TEST_F(Dns, SaveRecordsEveryServiceThenOverridesEach) {
-  record(machine());
+TEST_F(Dns, SaveRecordsEveryServiceThenOverridesEachInTurn) {
+  onMachine();
   saveAndSetDNS(kResolvers, settings.dnsStateFile);
-  expectPhases(standinCalls(), {{kListCall},
-                                {getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")},
-                                {setCall("Wi-Fi", kResolvers), setCall("USB/LAN", kResolvers),
-                                 setCall("Ethernet", kResolvers)}});
+  std::vector<Calls> phases = {{kListCall},
+                               {getCall("Wi-Fi"), getCall("USB/LAN"), getCall("Ethernet")}};
+  for (const Calls& phase : writePhases(kResolvers)) phases.push_back(phase);
+  expectPhases(standinCalls(), phases);
+  EXPECT_EQ(networkServicesState(), withServers(kMachine, kResolvers));
 
   std::string text = readAll(settings.dnsStateFile);
   json backup = json::parse(text);
@@ -215,23 +260,30 @@ TEST_F(Dns, ServersAreAddressesOrTheToolsNoneLine) {
 TEST_F(Dns, RestoreKeepsWhatItCouldNotPutBackUntilALaterRestoreDoes) {
   // Written with escaped slashes, as other JSON writers do.
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["1.1.1.1","9.9.9.9"],"USB\/LAN":[]})");
-  // A refusal of one service must not stop the other, and its entry stays.
-  record(json::array({rule({"-setdnsservers", "USB/LAN", "empty"}, "refused\n", 1)}));
+  // A refusal of one service, tried twice, must not stop the other, and its
+  // entry stays.
+  onMachine(withServers(kMachine, kResolvers),
+            json::array({rule({"-setdnsservers", "USB/LAN", "empty"}, "refused\n", 1)}));
   restoreDNS(settings.dnsStateFile);
-  Calls calls = standinCalls();
-  std::sort(calls.begin(), calls.end());
-  Calls expected = {setCall("USB/LAN", {"empty"}), setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
-  EXPECT_EQ(calls, expected);
+  const Calls twice = {setCall("USB/LAN", {"empty"}), getCall("USB/LAN"),
+                       setCall("USB/LAN", {"empty"}), getCall("USB/LAN")};
+  Calls expected = twice;
+  expected.push_back(setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"}));
+  expected.push_back(getCall("Wi-Fi"));
+  EXPECT_EQ(standinCalls(), expected);
   EXPECT_EQ(readAll(settings.dnsStateFile), R"({"USB/LAN":[]})");
+  EXPECT_EQ(systemLogMessages().back(),
+            "[Quillmere] Could not set the DNS servers of USB/LAN: refused");
   struct stat info;
   ASSERT_EQ(stat(settings.dnsStateFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   // The next teardown retries that entry alone, and the record then goes.
-  record(json::array());
+  onMachine(networkServicesState());
   restoreDNS(settings.dnsStateFile);
-  EXPECT_EQ(standinCalls(), Calls{setCall("USB/LAN", {"empty"})});
+  EXPECT_EQ(standinCalls(), Calls(twice.begin(), twice.begin() + 2));
   EXPECT_FALSE(std::filesystem::exists(settings.dnsStateFile));
+  EXPECT_EQ(networkServicesState()[2].dns, std::vector<std::string>{});
 }
 
 // A bring-up that finds such a record keeps the servers it holds for the
@@ -239,12 +291,11 @@ TEST_F(Dns, RestoreKeepsWhatItCouldNotPutBackUntilALaterRestoreDoes) {
 // those of services that are gone, and queries only the rest.
 TEST_F(Dns, SaveKeepsTheUsersServersThatARestoreCouldNotPutBack) {
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"],"Gone":["8.8.8.8"]})");
-  record(machine());
+  onMachine();
   saveAndSetDNS(kResolvers, settings.dnsStateFile);
-  expectPhases(standinCalls(), {{kListCall},
-                                {getCall("USB/LAN"), getCall("Ethernet")},
-                                {setCall("Wi-Fi", kResolvers), setCall("USB/LAN", kResolvers),
-                                 setCall("Ethernet", kResolvers)}});
+  std::vector<Calls> phases = {{kListCall}, {getCall("USB/LAN"), getCall("Ethernet")}};
+  for (const Calls& phase : writePhases(kResolvers)) phases.push_back(phase);
+  expectPhases(standinCalls(), phases);
   EXPECT_EQ(
       json::parse(readAll(settings.dnsStateFile)),
       json::parse(
@@ -252,15 +303,17 @@ TEST_F(Dns, SaveKeepsTheUsersServersThatARestoreCouldNotPutBack) {
 }
 
 TEST_F(Dns, SaveThenRestorePutsBackWhatWasThere) {
-  record(machine());
+  onMachine();
   saveAndSetDNS(kResolvers, settings.dnsStateFile);
   clearStandinCalls();
   restoreDNS(settings.dnsStateFile);
-  Calls calls = standinCalls();
-  std::sort(calls.begin(), calls.end());
-  Calls expected = {setCall("Ethernet", {"2001:db8::53", "fe80::1%en0"}),
-                    setCall("USB/LAN", {"empty"}), setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"})};
-  EXPECT_EQ(calls, expected);
+  // The record's order, one service after another.
+  EXPECT_EQ(standinCalls(),
+            (Calls{setCall("Ethernet", {"2001:db8::53", "fe80::1%en0"}), getCall("Ethernet"),
+                   setCall("USB/LAN", {"empty"}), getCall("USB/LAN"),
+                   setCall("Wi-Fi", {"1.1.1.1", "9.9.9.9"}), getCall("Wi-Fi")}));
+  EXPECT_EQ(networkServicesState(), kMachine);
+  EXPECT_FALSE(std::filesystem::exists(settings.dnsStateFile));
 }
 
 TEST_F(Dns, RestoreWithoutABackupChangesNothing) {
@@ -275,53 +328,110 @@ TEST_F(Dns, RestoreOfAnUntrustworthyBackupClearsEveryEnabledServiceAndKeepsTheFi
   };
   for (const char* backup : backups) {
     writeAll(settings.dnsStateFile, backup);
-    record(machine());
+    onMachine(withServers(kMachine, kResolvers));
     restoreDNS(settings.dnsStateFile);
     SCOPED_TRACE(backup);
-    expectPhases(standinCalls(), {{kListCall},
-                                  {setCall("Wi-Fi", {"empty"}), setCall("USB/LAN", {"empty"}),
-                                   setCall("Ethernet", {"empty"})}});
+    std::vector<Calls> phases = {{kListCall}};
+    for (const Calls& phase : writePhases({"empty"})) phases.push_back(phase);
+    expectPhases(standinCalls(), phases);
+    EXPECT_EQ(networkServicesState(), withServers(kMachine, {}));
     EXPECT_EQ(readAll(settings.dnsStateFile), backup);
   }
 }
 
-// Holds one query, then one change, and looks at what happened meanwhile:
-// the other services' queries (and changes) ran while the held one waited,
-// and the backup was whole on disk before the first change began.
-TEST_F(Dns, QueriesThenChangesRunSideBySideAndTheBackupComesFirst) {
+// Holds one query and looks at what happened meanwhile: the other
+// services' queries ran while the held one waited, and no change began.
+TEST_F(Dns, QueriesRunSideBySideBeforeAnyChange) {
   const std::string holdFile = "/tmp/dns-test-hold";
-  auto held = [&](json rule) {
-    rule["hold"] = holdFile;
-    return rule;
-  };
-  for (const std::string phase : {"-getdnsservers", "-setdnsservers"}) {
-    SCOPED_TRACE(phase);
+  json rules = machine();
+  rules[1]["hold"] = holdFile;  // Wi-Fi's query
+  record(rules);
+  writeAll(holdFile, "");
+  auto saving =
+      std::async(std::launch::async, [] { saveAndSetDNS(kResolvers, settings.dnsStateFile); });
+  ASSERT_EQ(waitForHeldCalls(1).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return countOf(standinCalls(), "-getdnsservers") == 3; }))
+      << "the other services' queries did not go on while one waited";
+  EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), 0u);
+  std::filesystem::remove(holdFile + ".held");
+  saving.get();
+}
+
+// configd's lock refuses a write when another one committed between the
+// write's read and its lock. The stand-in holds the helper's first write
+// there: none of its other writes may begin meanwhile (side by side they
+// refused each other), and the backup is whole on disk. With `intruder`,
+// another program writes meanwhile, so the held write is refused as stale
+// and must be made again. Either way every service ends on the tunnel's
+// servers, and the disabled one keeps its own.
+TEST_F(Dns, WritesRunOneAtATimeAndAStaleOneIsMadeAgain) {
+  const std::string holdFile = "/tmp/dns-test-hold";
+  for (const bool intruder : {false, true}) {
+    SCOPED_TRACE(intruder ? "another program writes meanwhile" : "the helper alone");
     std::filesystem::remove(standin::kHeldLogPath);
     std::filesystem::remove(settings.dnsStateFile);
-    json rules = machine();
-    if (phase == "-getdnsservers") {
-      rules[1] = held(rules[1]);  // Wi-Fi's query
-    } else {
-      rules.push_back(held(rule({"-setdnsservers", "Wi-Fi", kResolvers[0], kResolvers[1]}, "")));
-    }
-    record(rules);
+    json held = {{"tool", kTool},
+                 {"argv", setCall("Wi-Fi", kResolvers)},
+                 {"effect", true},
+                 {"hold", holdFile},
+                 {"at", "lock"}};
+    held["argv"].erase(0);
+    onMachine(kMachine, json::array({held}));
     writeAll(holdFile, "");
     auto saving =
         std::async(std::launch::async, [] { saveAndSetDNS(kResolvers, settings.dnsStateFile); });
     ASSERT_EQ(waitForHeldCalls(1).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return countOf(standinCalls(), phase) == 3; }))
-        << "the other services did not go on while one waited";
-    if (phase == "-getdnsservers") {
-      EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), 0u);
-    } else {
-      EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
-                json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
-                      {"USB/LAN", json::array()},
-                      {"Ethernet", {"2001:db8::53", "fe80::1%en0"}}}));
+    EXPECT_EQ(json::parse(readAll(settings.dnsStateFile)),
+              json({{"Wi-Fi", {"1.1.1.1", "9.9.9.9"}},
+                    {"USB/LAN", json::array()},
+                    {"Ethernet", {"2001:db8::53", "fe80::1%en0"}}}));
+    if (intruder) {
+      ProcessRun other =
+          runProcess({.argv = {kTool, "-setdnsservers", "Bluetooth PAN", "8.8.4.4"}});
+      EXPECT_EQ(other.status, 0) << other.output;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), intruder ? 2u : 1u)
+        << "another write began while one waited for the lock";
     std::filesystem::remove(holdFile + ".held");
     saving.get();
-    EXPECT_EQ(standinCalls().size(), 7u);
+
+    std::vector<NetworkService> expected = withServers(kMachine, kResolvers);
+    if (intruder) expected[1].dns = {"8.8.4.4"};
+    EXPECT_EQ(networkServicesState(), expected);
+    EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), intruder ? 5u : 3u);
+  }
+}
+
+// A write that says nothing and changes nothing, or that the tool refuses,
+// is made once more and then logged with the tool's words; the other
+// services are set all the same, and the one that refused keeps its own
+// servers (its backup entry holds them for the restore).
+TEST_F(Dns, AWriteThatDoesNotReadBackIsMadeOnceMoreThenLogged) {
+  struct Case {
+    std::string output;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"", 0, "it reads back \"2001:db8::53 fe80::1%en0\""},
+      {"** Error: The parameters were not valid.\n", 4, "** Error: The parameters were not valid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::filesystem::remove(settings.dnsStateFile);
+    json refusal =
+        rule({"-setdnsservers", "Ethernet", kResolvers[0], kResolvers[1]}, c.output, c.status);
+    onMachine(kMachine, json::array({refusal}));
+    clearSystemLog();
+    saveAndSetDNS(kResolvers, settings.dnsStateFile);
+    EXPECT_EQ(countOf(standinCalls(), "-setdnsservers"), 4u);
+    std::vector<NetworkService> expected = withServers(kMachine, kResolvers);
+    expected[3] = kMachine[3];
+    EXPECT_EQ(networkServicesState(), expected);
+    EXPECT_EQ(systemLogMessages(),
+              std::vector<std::string>{"[Quillmere] Could not set the DNS servers of Ethernet: " +
+                                       c.logged});
   }
 }
 

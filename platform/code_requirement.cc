@@ -17,4 +17,11 @@ std::string tunnelProgramRequirement(const std::string& teamId) {
          teamId + "\"";
 }
 
+std::string clientRequirement(const std::string& identifier, const std::string& teamId) {
+  // The app may come from the Mac App Store or with a Developer ID: any
+  // chain to Apple's root, but only under the maker's team and identifier.
+  return "anchor apple generic and identifier \"" + identifier +
+         "\" and certificate leaf[subject.OU] = \"" + teamId + "\"";
+}
+
 }  // namespace quillmere::platform

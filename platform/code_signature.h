@@ -23,6 +23,11 @@ struct SignatureCheck {
 // unit. No ad hoc signature can satisfy it.
 std::string tunnelProgramRequirement(const std::string& teamId);
 
+// The requirement a client of the control socket must satisfy: the app's
+// `identifier`, signed by the team `teamId` under a certificate chain that
+// ends at Apple's root.
+std::string clientRequirement(const std::string& identifier, const std::string& teamId);
+
 // `signingPublicKey` (base64 Ed25519) is the maker's key where the platform
 // has no signing authority of its own (Linux); macOS checks Apple's chain.
 SignatureCheck checkCodeSignature(const std::string& path, const std::string& requirement,

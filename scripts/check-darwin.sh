@@ -90,15 +90,17 @@ configure_darwin() {
 }
 pass "a  darwin branch configures and generates" configure_darwin
 
-# The daemon's list names the bundle identifier the build is given, and the
-# tunnel program is signed under the identifier the helper requires.
+# The daemon's list names the bundle identifier the build is given, the
+# tunnel program is signed under the identifier the helper requires, and the
+# helper under its reverse-DNS one.
 bundle_glue() {
   cmake -S "$root" -B "$work/darwin-glue" -DQUILLMERE_PLATFORM=darwin \
     -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DCMAKE_OBJCXX_COMPILER="$(command -v clang++)" \
     -DQUILLMERE_BUNDLE_IDENTIFIER=com.example.check -DQUILLMERE_TUNNEL_PROGRAM=/bin/true &&
     grep -Pzo '<key>AssociatedBundleIdentifiers</key>\s*<array>\s*<string>com\.example\.check</string>\s*</array>' \
       "$work/darwin-glue/Quillmere.app/Contents/Library/LaunchDaemons/com.quillmere.daemon.plist" &&
-    grep -rq -- '--identifier wireguard-go' "$work/darwin-glue/CMakeFiles"
+    grep -rq -- '--identifier wireguard-go' "$work/darwin-glue/CMakeFiles" &&
+    grep -rq -- '--identifier com.quillmere.daemon' "$work/darwin-glue/main"
 }
 pass "a  the daemon's list and the tunnel program's signing follow the build's identifiers" bundle_glue
 refuse "a  control: a bundle identifier that is not reverse-DNS is refused" 'not a reverse-DNS' \

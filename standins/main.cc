@@ -2,6 +2,7 @@
 // each tool's path and picks its part from the name it was started under.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "standins/hold.h"
@@ -42,6 +44,16 @@ void lockStateOf(const Tool& tool) {
   int fd =
       open((kStateDir + "/." + tool.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) flock(fd, LOCK_EX);
+}
+
+// What SCPreferences compares to find its read stale: the file's identity
+// and size (every commit writes a new file), none when there is none.
+std::string preferencesSignature() {
+  struct stat info;
+  if (stat(kNetworkServicesPath.c_str(), &info) != 0) return "";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_size);
 }
 
 void emit(const Reply& reply) {
@@ -78,13 +90,23 @@ int dispatch(int argc, char** argv, pid_t caller) {
     std::cerr << "quillmere-standin: " << error.what() << "\n";
     return kInternalStatus;
   }
-  if (rules.match && rules.match->hold) {
-    if (rules.match->hold->at != "start") {
-      std::cerr << "quillmere-standin: " << kRulesPath << ": a tool holds only at \"start\"\n";
-      return kInternalStatus;
-    }
-    // Before the state lock: a held call must not hold up the others.
-    holdCall(*rules.match->hold, caller, std::vector<std::string>(argv, argv + argc));
+  const bool writesPreferences = tool->writesPreferences && tool->writesPreferences(args);
+  const std::optional<Hold> hold = rules.match ? rules.match->hold : std::nullopt;
+  if (hold && hold->at != "start" && !(hold->at == "lock" && writesPreferences)) {
+    std::cerr << "quillmere-standin: " << kRulesPath
+              << ": a tool holds only at \"start\", a preferences write also at \"lock\"\n";
+    return kInternalStatus;
+  }
+  // Before the state lock: a held call must not hold up the others.
+  if (hold && hold->at == "start") {
+    holdCall(*hold, caller, std::vector<std::string>(argv, argv + argc));
+  }
+  // A preferences write reads the preferences first (SCPreferencesCreate),
+  // then takes the lock (SCPreferencesLock); the lock refuses it when
+  // another write committed in between.
+  const std::string readBeforeLock = writesPreferences ? preferencesSignature() : "";
+  if (hold && hold->at == "lock") {
+    holdCall(*hold, caller, std::vector<std::string>(argv, argv + argc));
   }
   lockStateOf(*tool);
   const bool realByDefault = rules.effectMode;
@@ -92,6 +114,9 @@ int dispatch(int argc, char** argv, pid_t caller) {
   if (rules.match && !rules.match->effect) {
     reply.output = rules.match->output.value_or("");
     reply.status = rules.match->status.value_or(0);
+  } else if ((rules.match || realByDefault) && writesPreferences &&
+             preferencesSignature() != readBeforeLock) {
+    reply = {kStalePreferencesError, kStalePreferencesStatus};
   } else if (rules.match || realByDefault) {
     try {
       reply = tool->effect(args);

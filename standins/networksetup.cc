@@ -1,6 +1,9 @@
 // networksetup over a small service database; the first enabled service's
 // resolvers are what the sandbox's resolv.conf names, as on macOS the
-// primary service's DNS is the system's.
+// primary service's DNS is the system's. Its writes go through the
+// dispatcher's model of configd's preferences lock (main.cc): one that
+// finds the lock held waits, one that finds the database changed since it
+// read it is refused as stale.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +43,15 @@ void writeInPlace(const std::string& path, const std::string& contents) {
   if (!complete) throw std::runtime_error(path + ": short write");
 }
 
+// An IPv4 or IPv6 address; an IPv6 one may name its interface, as a
+// link-local resolver must ("fe80::1%en0").
+bool isResolver(const std::string& text) {
+  const size_t zone = text.find('%');
+  if (zone == std::string::npos) return isIPv4(text) || isIPv6(text);
+  return zone + 1 < text.size() && isInterfaceName(text.substr(zone + 1)) &&
+         isIPv6(text.substr(0, zone));
+}
+
 }  // namespace
 
 bool networksetupAccepts(const Args& args) {
@@ -48,6 +60,8 @@ bool networksetupAccepts(const Args& args) {
   return args.size() >= 3 && args[0] == "-setdnsservers" && !args[1].empty() &&
          (args.size() == 3 || std::find(args.begin() + 2, args.end(), "empty") == args.end());
 }
+
+bool networksetupWrites(const Args& args) { return args[0] == "-setdnsservers"; }
 
 Reply networksetupEffect(const Args& args) {
   auto services = loadServices();
@@ -71,7 +85,7 @@ Reply networksetupEffect(const Args& args) {
   std::vector<std::string> servers;
   if (args[2] != "empty") {
     for (auto it = args.begin() + 2; it != args.end(); ++it) {
-      if (!isIPv4(*it) && !isIPv6(*it)) return {*it + " is not a valid IP address.\n", 4};
+      if (!isResolver(*it)) return {*it + " is not a valid IP address.\n", 4};
       servers.push_back(*it);
     }
   }

@@ -14,7 +14,8 @@ namespace quillmere::standin {
 // matching call until it is killed.
 struct Hold {
   std::optional<std::string> file;  // absent: for good
-  std::string at = "start";         // where the tunnel program holds; tools hold only at start
+  std::string at =
+      "start";  // where the tunnel program holds; tools at start, a networksetup write also at lock
 };
 
 struct Rule {

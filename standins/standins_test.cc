@@ -297,12 +297,19 @@ TEST(StandinHold, MalformedHoldsAreRefused) {
   json atWithoutHold = {{"tool", "/sbin/ifconfig"}, {"argv", up}, {"at", "start"}};
   json toolAtTunName = heldRule("/sbin/ifconfig", up, kHoldFile);
   toolAtTunName["at"] = "tun-name";
+  // Only a write through configd's preferences lock (networksetup's) has a
+  // lock to wait at.
+  json toolAtLock = heldRule("/sbin/ifconfig", up, kHoldFile);
+  toolAtLock["at"] = "lock";
+  const std::string onlyAtStart = ": a tool holds only at \"start\", a preferences write also at "
+                                  "\"lock\"";
   const std::vector<Case> cases = {
       {heldRule("/sbin/ifconfig", up, "tmp/hold"), ": \"hold\" needs an absolute path"},
       {heldRule("/sbin/ifconfig", up, 5), ": \"hold\" is a path or true"},
       {heldRule("/sbin/ifconfig", up, false), ": \"hold\" is a path or true"},
       {atWithoutHold, ": \"at\" without \"hold\""},
-      {toolAtTunName, ": a tool holds only at \"start\""},
+      {toolAtTunName, onlyAtStart},
+      {toolAtLock, onlyAtStart},
   };
   for (const Case& c : cases) {
     recording(json::array({c.rule}));

@@ -25,7 +25,18 @@ struct Tool {
   // service or device behind it. Tools that act on the kernel through ip
   // are ordered by the kernel, as on macOS, and run side by side.
   bool keepsStateFiles = false;
+  // For a tool whose writes go through a preferences lock as configd's do
+  // (networksetup): the calls that write. Such a call reads the state
+  // before it takes the lock, and is refused as stale when another write
+  // committed in between; a rule can hold it there ("at": "lock").
+  bool (*writesPreferences)(const Args&) = nullptr;
 };
+
+// The stale write's error, as SCPreferencesLock's kSCStatusStale (3005)
+// reaches the tool's output, and its exit status.
+inline constexpr char kStalePreferencesError[] =
+    "Error: a write was attempted on a stale version of the preferences (3005).\n";
+inline constexpr int kStalePreferencesStatus = 1;
 
 // The tool named by `basename`, or nullopt.
 std::optional<Tool> findTool(const std::string& basename);
@@ -35,6 +46,7 @@ Reply ifconfigEffect(const Args& args);
 bool routeAccepts(const Args& args);
 Reply routeEffect(const Args& args);
 bool networksetupAccepts(const Args& args);
+bool networksetupWrites(const Args& args);
 Reply networksetupEffect(const Args& args);
 bool pfctlAccepts(const Args& args);
 Reply pfctlEffect(const Args& args);

@@ -26,7 +26,7 @@ std::optional<Tool> findTool(const std::string& basename) {
        "Usage: networksetup -listallnetworkservices\n"
        "       networksetup -getdnsservers <networkservice>\n"
        "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
-       networksetupAccepts, networksetupEffect, true},
+       networksetupAccepts, networksetupEffect, true, networksetupWrites},
       {"pfctl", kPfctl,
        "usage: pfctl -n -f file | -f file | -E | -X token | -s info | -s rules | -F states\n",
        pfctlAccepts, pfctlEffect, true},

@@ -107,6 +107,9 @@ void connectTunnel(const Settings& settings, const std::string& name, const UpRe
 
 void tunnelUp(const Settings& settings, const UpRequest& request) {
   std::string executable = provisionWireguardGo(settings);
+  // Opened before the gateway is read, so that the route monitor sees every
+  // change after the read, one during this bring-up included.
+  platform::UniqueFd routeEvents = openRouteMonitorEvents();
   DefaultRoute physical = currentDefaultRoute();
 
   // A reconnect with the kill switch never opens a gap: the old tunnel's
@@ -162,7 +165,7 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   // Not checked: without the mark a restart tears the tunnel down, which
   // leaves the Mac as it was before the "up".
   (void)writeFileAtomically(settings.upCompleteFile, "");
-  startRouteMonitor(settings, physical);
+  startRouteMonitor(settings, physical, std::move(routeEvents));
 }
 
 }  // namespace quillmere

@@ -174,14 +174,15 @@ int millisecondsUntil(std::initializer_list<std::optional<Clock::time_point>> de
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
-void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
-  platform::UniqueFd listener;
-  try {
-    listener = platform::openRouteEvents();
-  } catch (const std::exception& error) {
-    logLine(std::string("Cannot follow network changes: ") + error.what());
-    monitor->stopping = true;
-    return;
+void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::UniqueFd listener) {
+  if (!listener) {
+    try {
+      listener = platform::openRouteEvents();
+    } catch (const std::exception& error) {
+      logLine(std::string("Cannot follow network changes: ") + error.what());
+      monitor->stopping = true;
+      return;
+    }
   }
   follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
   while (!monitor->stopping) {
@@ -216,7 +217,16 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower) {
 
 }  // namespace
 
-void startRouteMonitor(const Settings& settings, const std::optional<DefaultRoute>& pinned) {
+platform::UniqueFd openRouteMonitorEvents() {
+  try {
+    return platform::openRouteEvents();
+  } catch (const std::exception&) {
+    return {};  // the monitor tries again, and logs a refusal
+  }
+}
+
+void startRouteMonitor(const Settings& settings, const std::optional<DefaultRoute>& pinned,
+                       platform::UniqueFd events) {
   std::lock_guard<std::mutex> guard(runningLock);
   if (running && !running->stopping) return;
   auto monitor = std::make_shared<Monitor>(settings);
@@ -227,10 +237,12 @@ void startRouteMonitor(const Settings& settings, const std::optional<DefaultRout
                     std::nullopt,
                     std::nullopt,
                     std::nullopt};
-  if (!pinned) follower.reactAt = Clock::now();
+  // The gateway was read before the monitor's first message could come:
+  // one look compares it with the network of the moment.
+  follower.reactAt = Clock::now();
   try {
     monitor->wake = platform::openWakePipe();
-    std::thread(follow, monitor, std::move(follower)).detach();
+    std::thread(follow, monitor, std::move(follower), std::move(events)).detach();
   } catch (const std::exception& error) {
     logLine(std::string("Cannot follow network changes: ") + error.what());
     return;

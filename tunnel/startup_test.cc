@@ -116,18 +116,27 @@ TEST_F(HelperStartup, KeepsAKillSwitchTheUserAskedForEvenWithNoTunnel) {
 // resolvers with no tunnel: the start puts the user's own back, as "down"
 // does, keeping what it could not restore for a later teardown.
 TEST_F(HelperStartup, RestoresDnsLeftOverriddenWithNoTunnel) {
+  const std::string tool = "/usr/sbin/networksetup";
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"],"Ethernet":[]})");
-  record(json::array({standinRule("/usr/sbin/networksetup", {"-setdnsservers", "Ethernet", "empty"},
-                                  "refused\n", 1)}));
+  // Ethernet refuses, twice, and keeps the tunnel's resolvers.
+  record(json::array(
+      {standinRule(tool, {"-setdnsservers", "Ethernet", "empty"}, "refused\n", 1),
+       standinRule(tool, {"-getdnsservers", "Ethernet"}, "10.66.66.53\n10.66.66.54\n"),
+       standinRule(tool, {"-getdnsservers", "Wi-Fi"}, "192.168.1.1\n")}));
   Startup seen = observeStartup();
   Calls dns;
   for (const auto& call : seen.calls) {
-    if (call.front() == "/usr/sbin/networksetup") dns.push_back(call);
+    if (call.front() == tool) dns.push_back(call);
   }
-  std::sort(dns.begin(), dns.end());
-  EXPECT_EQ(dns, (Calls{{"/usr/sbin/networksetup", "-setdnsservers", "Ethernet", "empty"},
-                        {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}}));
-  EXPECT_EQ(seen.log, std::vector<std::string>{kStaleDnsLine});
+  const Calls refused = {{tool, "-setdnsservers", "Ethernet", "empty"},
+                         {tool, "-getdnsservers", "Ethernet"}};
+  EXPECT_EQ(dns, (Calls{refused[0], refused[1], refused[0], refused[1],
+                        {tool, "-setdnsservers", "Wi-Fi", "192.168.1.1"},
+                        {tool, "-getdnsservers", "Wi-Fi"}}));
+  EXPECT_EQ(seen.log,
+            (std::vector<std::string>{kStaleDnsLine,
+                                      "[Quillmere] Could not set the DNS servers of Ethernet: "
+                                      "refused"}));
   EXPECT_EQ(readAll(settings.dnsStateFile), R"({"Ethernet":[]})");
 }
 

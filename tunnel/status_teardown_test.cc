@@ -183,12 +183,11 @@ TEST_F(TunnelDown, WithoutAProgramOfItsOwnRemovesOnlyItsRecords) {
       {"not a utun name", "en0", false, false, Branches{Calls{kDisarm}}},
       {"program gone, socket file left", "utun6", false, false, Branches{Calls{kDisarm}}},
       {"everything recorded, no program", "utun6\n", true, true,
-       Branches{Calls{kDisarm, {kPfctl, "-X", "4242"}},
-                Calls{{"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}}}},
+       Branches{Calls{kDisarm, {kPfctl, "-X", "4242"}}, kWifiRestore}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    record(json::array());
+    record(json::array({kWifiReadsBack}));
     writeAll(settings.tunNameFile, "utun6\n");
     writeAll(settings.tunnelPidFile, "1\n");
     writeAll(settings.upCompleteFile, "");
@@ -200,7 +199,7 @@ TEST_F(TunnelDown, WithoutAProgramOfItsOwnRemovesOnlyItsRecords) {
       writeAll(settings.pfConfFile, "block drop all\n");
       writeAll(settings.pfTokenFile, "4242\n");
     }
-    if (c.dnsBackup) writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+    if (c.dnsBackup) writeAll(settings.dnsStateFile, kWifiBackup);
 
     tunnelDown(settings);
 
@@ -435,17 +434,19 @@ TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
 // comes last.
 TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
   record(json::array({standinRule(kPfctl, {"-f", "/etc/pf.conf"},
-                                  "pfctl: /etc/pf.conf: Permission denied\n", 1)}));
+                                  "pfctl: /etc/pf.conf: Permission denied\n", 1),
+                      kWifiReadsBack}));
   writeAll(settings.interfaceFile, "utun6");
   writeAll(settings.pfConfFile, "block drop all\n");
   writeAll(settings.pfTokenFile, "4242\n");
-  writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+  writeAll(settings.dnsStateFile, kWifiBackup);
   EXPECT_EQ(errorOf([] { tunnelDown(settings); }),
             "The kill switch could not be released: pfctl: /etc/pf.conf: Permission denied");
   // The parts run side by side: what ran, in any order. No program of the
   // helper's holds utun6, so the interface and its route are left alone.
   Calls calls = standinCalls();
-  Calls expected = {kDisarm, {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}};
+  Calls expected = kWifiRestore;
+  expected.push_back(kDisarm);
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);
@@ -498,15 +499,13 @@ TEST_F(TunnelDown, RunsEveryStepWithOnlyItsMeasuredNeedOfDescriptorsFree) {
   // With no program of the helper's copy on it, the recorded interface is
   // looked at, never acted on.
   const Calls everything =
-      sorted({kDisarm,
-              {kPfctl, "-X", "4242"},
-              {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}});
+      sorted({kDisarm, {kPfctl, "-X", "4242"}, kWifiRestore[0], kWifiRestore[1]});
   auto completeWith = [&](size_t left) {
-    record(json::array());
+    record(json::array({kWifiReadsBack}));
     writeAll(settings.interfaceFile, "utun6\n");
     writeAll(settings.pfConfFile, "block drop all\n");
     writeAll(settings.pfTokenFile, "4242\n");
-    writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"]})");
+    writeAll(settings.dnsStateFile, kWifiBackup);
     {
       ScarceDescriptors scarce(left);
       try {

@@ -61,8 +61,9 @@ OwnTunnel findOwnTunnel(const Settings& settings) {
   return own;
 }
 
-// The shutdown bounds each tool at one second; the DNS restore runs one
-// tool per service, a slow one each on a loaded Mac, and a restore cut
+// The shutdown bounds each tool at one second; the DNS restore runs a write
+// and its read-back per service, one service after another, each a slow
+// run on a loaded Mac, and a restore cut
 // short leaves the system asking the tunnel's resolvers after the tunnel
 // is gone. Its runs share this instead, well inside the shutdown's bound.
 constexpr std::chrono::seconds kShutdownDnsRestoreBudget{5};

@@ -40,9 +40,11 @@ SignatureCheck checkCodeSignature(const std::string& path, const std::string& re
       compiled.object == nullptr) {
     return {SignatureCheck::Outcome::requirementRejected, 0};
   }
-  // Flags 1 (kSecCSCheckAllArchitectures): every slice of a universal file.
-  OSStatus status =
-      SecStaticCodeCheckValidity(code.object, kSecCSCheckAllArchitectures, compiled.object);
+  // Every slice of a universal file, and strictly: a signature with
+  // anything the format does not allow (data appended to the code, an
+  // unsealed resource) is refused.
+  OSStatus status = SecStaticCodeCheckValidity(
+      code.object, kSecCSCheckAllArchitectures | kSecCSStrictValidate, compiled.object);
   return {SignatureCheck::Outcome::checked, static_cast<int32_t>(status)};
 }
 

@@ -81,17 +81,19 @@ std::optional<MappedFile> MappedFile::open(const std::string& path) {
   // Without blocking: a FIFO at the path must not hang the caller.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat info;
-  void* address = nullptr;
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  const size_t size = ok ? static_cast<size_t>(info.st_size) : 0;
-  if (ok && size > 0) {
-    address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ok = address != MAP_FAILED;
-  }
+  std::optional<MappedFile> file = map(fd);
   close(fd);  // the mapping keeps the file
-  if (!ok) return std::nullopt;
-  return MappedFile(size > 0 ? address : nullptr, size);
+  return file;
+}
+
+std::optional<MappedFile> MappedFile::map(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const size_t size = static_cast<size_t>(info.st_size);
+  if (size == 0) return MappedFile(nullptr, 0);
+  void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) return std::nullopt;
+  return MappedFile(address, size);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : address_(other.address_), size_(other.size_) {

@@ -54,6 +54,8 @@ class MappedFile {
  public:
   // Nothing when the file cannot be opened, is not regular or cannot be mapped.
   static std::optional<MappedFile> open(const std::string& path);
+  // The same for a descriptor the caller keeps open and closes.
+  static std::optional<MappedFile> map(int fd);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
   MappedFile(const MappedFile&) = delete;

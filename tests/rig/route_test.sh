@@ -6,6 +6,8 @@
 # CASE: gateway_change | gateway_change_restart | flapping | offline (then a refused re-pin)
 #       | retry (a refused re-pin pinned by the 30-second retry alone)
 #       | repin_interrupted (SIGKILL, then SIGTERM, half-way through a re-pin)
+#       | change_during_up (the default route moved, then the pinned route
+#         deleted, while an "up" waits after its pin)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/two_links.sh"
@@ -257,6 +259,47 @@ case_repin_interrupted() {
       rig_expect_eq "$(route_monitors)" 0 "no route monitor"
       rig_step "ok: the shutdown left nothing of the tunnel"
     fi
+  done
+}
+
+# A change while an "up" waits after it pinned the server's route, at its
+# first half-space route: the default route moves to the second gateway, or
+# (second run) the pinned route is deleted. The monitor's listener is open
+# from before the bring-up read the gateway, and the monitor compares once
+# as it starts: the server's route is pinned through the gateway of the
+# moment within 5 seconds of the release.
+case_change_during_up() {
+  local change expected up
+  for change in moved deleted; do
+    rig_say "an up waits after its pin; then the $change route"
+    rm -f "$RIG_SANDBOX_STATE/standins/held.log"
+    echo 0 >"$RIG_SANDBOX_STATE/standins/up-hold"
+    rig_set_rules '{"mode": "effect", "rules": [{"tool": "/sbin/route", "match": "prefix",
+    "argv": ["-q", "-n", "add", "-inet", "-net"], "effect": true,
+    "hold": "/var/db/quillmere-standins/up-hold"}]}'
+    rig_up_request >"$RIG_SANDBOX_STATE/up-reply" &
+    up=$!
+    rig_wait_for 100 rig_holder_pid >/dev/null || rig_fail "the up never reached its half-space routes"
+    rig_expect_eq "$(route_server_gateway)" "$ROUTE_FIRST_GATEWAY" "pinned via the first gateway"
+    if [[ $change == moved ]]; then
+      rig_run ip -n "$RIG_CLIENT" route replace default via "$ROUTE_SECOND_GATEWAY"
+      expected="$ROUTE_SECOND_GATEWAY"
+    else
+      rig_run ip -n "$RIG_CLIENT" route del "$ROUTE_SERVER/32"
+      expected="$ROUTE_FIRST_GATEWAY"
+    fi
+    rig_say "released"
+    rm -f "$RIG_SANDBOX_STATE/standins/up-hold.held"
+    rig_clear_rules
+    wait "$up" || rig_fail "the up request failed"
+    rig_expect_eq "$(cat "$RIG_SANDBOX_STATE/up-reply")" '{"ok":true,"state":"connected"}' "up"
+    rig_wait_for 50 route_server_via "$expected" ||
+      rig_fail "server route: [$(route_server_gateway)], not via $expected, 5 seconds after the up"
+    rig_step "ok: server route via $expected"
+    rig_wait_for 50 route_gateway_file_is "$expected" || rig_fail "gateway file: $(route_gateway_file)"
+    rig_step "ok: gateway file"
+    route_expect_down
+    rig_run ip -n "$RIG_CLIENT" route replace default via "$ROUTE_FIRST_GATEWAY"
   done
 }
 

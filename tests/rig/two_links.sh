@@ -39,6 +39,7 @@ route_server_gateway() {
 }
 route_server_via() { [[ "$(route_server_gateway)" == "$1" ]]; }
 route_gateway_file() { cat "$RIG_ROOT$ROUTE_GATEWAY_FILE" 2>/dev/null; }
+route_gateway_file_is() { [[ "$(route_gateway_file)" == "$1" ]]; }
 
 # Routing listeners of the monitor (netlink route sockets subscribed to the
 # link, IPv4 address and IPv4 route groups) in the client's namespace.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -120,6 +122,60 @@ void controlSendAndClose(std::string_view request, bool waitUntilRead,
   Connection connection(socketPath);
   connection.send(request);
   if (waitUntilRead) connection.waitUntilRead();
+}
+
+std::vector<std::string> asAdministrator(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=501", "--regid=20", "--groups=20,80", "--"});
+  return argv;
+}
+
+std::string placeClientProgram(const std::string& name, const std::string& contents) {
+  namespace fs = std::filesystem;
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  const fs::path folder = "/tmp/clients";
+  fs::create_directories(folder);
+  fs::permissions(folder, open);
+  const fs::path path = folder / name;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  }
+  fs::permissions(path, open);
+  return path.string();
+}
+
+RequestFlood::RequestFlood(int threads, std::string request) : request_(std::move(request)) {
+  for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+}
+
+void RequestFlood::stop() {
+  stopping_ = true;
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void RequestFlood::run() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kControlSocketPath);
+  while (!stopping_) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // Not left blocked in connect for good once the helper stops taking
+    // connections.
+    timeval bound{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request_.size())) {
+      ++sent_;
+    }
+    close(fd);
+  }
 }
 
 }  // namespace quillmere

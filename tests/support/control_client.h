@@ -2,8 +2,11 @@
 // needs: split a request, send nothing, or leave before the reply.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace quillmere {
 
@@ -27,5 +30,35 @@ void controlConnectAndClose(const std::string& socketPath = kControlSocketPath);
 // handling it (or writing its reply) when the client goes away.
 void controlSendAndClose(std::string_view request, bool waitUntilRead = true,
                          const std::string& socketPath = kControlSocketPath);
+
+// Threads that each connect, send `request` and close without reading, over
+// and over, until stopped: the helper keeps its end until it has answered.
+// A failed connect (the helper gone, or refusing) is tried again.
+class RequestFlood {
+ public:
+  RequestFlood(int threads, std::string request);
+  ~RequestFlood() { stop(); }
+  RequestFlood(const RequestFlood&) = delete;
+  RequestFlood& operator=(const RequestFlood&) = delete;
+  void stop();
+  long sent() const { return sent_; }
+
+ private:
+  void run();
+  const std::string request_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> sent_{0};
+  std::vector<std::thread> workers_;
+};
+
+// `argv` as the sandbox's administrator (uid 501, in staff and admin): a
+// user who may reach the socket but is not root, whose client the helper
+// checks by its code.
+std::vector<std::string> asAdministrator(std::vector<std::string> argv);
+
+// Writes `contents` as the program /tmp/clients/`name`, which the
+// administrator can run (the build tree need not be open to others), and
+// returns its path.
+std::string placeClientProgram(const std::string& name, const std::string& contents);
 
 }  // namespace quillmere

@@ -1,10 +1,13 @@
 #include "tests/support/watching.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace quillmere::testing {
 
@@ -28,6 +31,31 @@ std::vector<pid_t> livePidsMatching(const std::string& pattern) {
   }
   ::closedir(proc);
   return pids;
+}
+
+FileCloseWatch::FileCloseWatch(const std::string& path)
+    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot watch " + path);
+  }
+}
+
+FileCloseWatch::~FileCloseWatch() { ::close(fd_); }
+
+bool FileCloseWatch::waitForCloses(int count) {
+  for (int polls = 0; seen_ < count && polls < 1000; ++polls) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 10) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length = ::read(fd_, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_CLOSE_NOWRITE) != 0) ++seen_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return seen_ >= count;
 }
 
 }  // namespace quillmere::testing

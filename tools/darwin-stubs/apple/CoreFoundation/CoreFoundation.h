@@ -1,6 +1,8 @@
 // Core Foundation as the helper's code-signature check uses it.
 // Pages: CFURLCreateFromFileSystemRepresentation(_:_:_:_:), CFStringCreateWithCString,
-// CFRelease, kCFAllocatorDefault, CFStringBuiltInEncodings. Those pages state no
+// CFRelease, kCFAllocatorDefault, CFStringBuiltInEncodings, CFDataCreate(_:_:_:),
+// CFDictionaryCreate(_:_:_:_:_:_:), kCFTypeDictionaryKeyCallBacks,
+// kCFTypeDictionaryValueCallBacks. Those pages state no
 // availability, so none is declared.
 #pragma once
 
@@ -19,6 +21,14 @@ typedef const void* CFTypeRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFURL* CFURLRef;
+typedef const struct __CFData* CFDataRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+
+// Opaque here: the helper passes Apple's own callback sets only.
+typedef struct CFDictionaryKeyCallBacks CFDictionaryKeyCallBacks;
+typedef struct CFDictionaryValueCallBacks CFDictionaryValueCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
 extern const CFAllocatorRef kCFAllocatorDefault;
 
@@ -31,6 +41,12 @@ CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding);
+
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
-// The Security framework's static code checks.
+// The Security framework's static code checks and its check of running code.
 // Pages: SecStaticCodeCreateWithPath(_:_:_:), SecRequirementCreateWithString(_:_:_:),
 // SecStaticCodeCheckValidity(_:_:_:), SecCSFlags, kSecCSCheckAllArchitectures,
-// Code Signing Services Result Codes.
+// Code Signing Services Result Codes, SecCodeCopyGuestWithAttributes(_:_:_:_:),
+// kSecGuestAttributeAudit, SecCodeCheckValidity(_:_:_:), kSecCSStrictValidate.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -13,11 +14,13 @@ extern "C" {
 
 typedef UInt32 SecCSFlags;
 typedef struct __SecCode const* SecStaticCodeRef;
+typedef struct __SecCode* SecCodeRef;
 typedef struct __SecRequirement* SecRequirementRef;
 
 enum {
   kSecCSDefaultFlags = 0,
   kSecCSCheckAllArchitectures = 1 << 0,
+  kSecCSStrictValidate = 1 << 4,
 };
 
 enum {
@@ -36,6 +39,15 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags,
 
 OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flags,
                                     SecRequirementRef requirement) API_AVAILABLE(macos(10.0));
+
+extern const CFStringRef kSecGuestAttributeAudit API_AVAILABLE(macos(10.0));
+
+OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attributes,
+                                        SecCSFlags flags, SecCodeRef* guest)
+    API_AVAILABLE(macos(10.0));
+
+OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement)
+    API_AVAILABLE(macos(10.0));
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,8 @@ namespace {
 const char* const kIp = "/usr/bin/ip";
 const char* const kLocal = "10.77.0.1";
 const char* const kPeer = "10.77.0.2";
+// The link that stands in for the physical one.
+const char* const kLink = "ks-local";
 // The far end of the link named as the tunnel.
 const char* const kTunnel = "utun9";
 const char* const kTunnelLocal = "10.78.0.1";
@@ -191,14 +193,22 @@ int udpServer(uint16_t port) {
   }
 }
 
+bool bindToDevice(int fd, const char* device) {
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                    static_cast<socklen_t>(std::strlen(device))) == 0;
+}
+
 // A TCP connection kept open across arming, to see whether it still carries
 // data afterwards.
 struct Connection {
   Fd socket;
-  explicit Connection(const char* address)
+  // `device`: bound to it, as a program using IP_BOUND_IF on macOS is; then
+  // only what arrives on it reaches the socket.
+  explicit Connection(const char* address, const char* device = nullptr)
       : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     auto to = endpoint(address, kTcpPort);
-    connected = connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected = (device == nullptr || bindToDevice(socket.fd, device)) &&
+                connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   // Whether one byte goes there and back.
   bool echoes() {
@@ -213,9 +223,11 @@ struct Connection {
 // the same connection to pf.
 struct UdpFlow {
   Fd socket;
-  explicit UdpFlow(const char* address) : socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  UdpFlow(const char* address, const char* device)
+      : socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     auto to = endpoint(address, kOtherUdpPort);
-    connected = connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected = bindToDevice(socket.fd, device) &&
+                connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   // Whether a datagram goes there and back; a refusal ends the wait at once.
   bool echoes() {
@@ -334,19 +346,21 @@ TEST_F(KillSwitchEffect, OnlyRootReachesTheServerOutsideTheTunnel) {
 
 // Arming from disarmed flushes pf's states: a flow on the physical link that
 // began before arming cannot keep passing, while one through the tunnel goes
-// on ("flags any" lets its next packet make state again). The refusal of a
-// UDP flow's datagram is an ICMP error on the loopback, where everything
-// passes: it must not give that flow a state, or its next datagram would
-// pass.
+// on ("flags any" lets its next packet make state again). The flows outside
+// are bound to the link, as a program using IP_BOUND_IF is: the refusal of
+// their next packet (a reset, an ICMP error) comes back on the loopback,
+// where everything passes and where such a socket never sees it, so the
+// program sends again. That refusal must not give its flow a state, or the
+// flow would pass from its next packet on.
 TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
-  Connection physical(kPeer), tunnel(kTunnelPeer);
-  UdpFlow udp(kPeer);
+  Connection physical(kPeer, kLink), tunnel(kTunnelPeer);
+  UdpFlow udp(kPeer, kLink);
   ASSERT_TRUE(physical.connected && tunnel.connected && udp.connected);
   ASSERT_TRUE(physical.echoes() && tunnel.echoes() && udp.echoes());
   killSwitchArm(settings, kTunnel);
-  EXPECT_FALSE(physical.echoes()) << "a TCP flow from before arming, outside the tunnel";
-  for (int datagram = 1; datagram <= 3; ++datagram) {
-    EXPECT_FALSE(udp.echoes()) << "a UDP flow from before arming, datagram " << datagram;
+  for (int packet = 1; packet <= 3; ++packet) {
+    EXPECT_FALSE(physical.echoes()) << "a TCP flow from before arming, packet " << packet;
+    EXPECT_FALSE(udp.echoes()) << "a UDP flow from before arming, packet " << packet;
   }
   EXPECT_TRUE(tunnel.echoes()) << "a flow from before arming, through the tunnel";
   EXPECT_TRUE(Connection(kTunnelPeer).echoes()) << "a new flow through the tunnel";
@@ -359,7 +373,7 @@ TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
   killSwitchArm(settings, kTunnel);
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
   ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
-  Connection meanwhile(kPeer), tunnel(kTunnelPeer);
+  Connection meanwhile(kPeer, kLink), tunnel(kTunnelPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes() && tunnel.echoes());
   killSwitchArm(settings, kTunnel);
   EXPECT_TRUE(killSwitchInForce(settings));

@@ -180,8 +180,8 @@ std::optional<PfRule> parseFilterRule(const Words& w) {
 // connection, which conntrack files under that connection ("related"). pf
 // keeps no states of their own for those: an error matches the state of the
 // flow it is about, or goes through the rules as itself. Marking it would
-// give that flow a state, so a flow refused with an error on the loopback,
-// where everything passes, would pass from its next packet on.
+// mark that flow: the error of a `block return` comes back on the loopback,
+// where everything passes, and must never give the refused flow a state.
 const std::string kKeepStateChain = "keep_state";
 
 std::string nftProtocol(const std::string& protocol) {

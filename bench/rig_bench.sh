@@ -20,9 +20,12 @@
 # the helper's tunnel: the same key, addresses, MTU, peer, preshared key,
 # endpoint and keepalive, AllowedIPs 0.0.0.0/0, ::/0 (wg-quick's policy
 # routing). It gets no DNS line (resolvconf is not installed; the helper sets
-# DNS through its stand-in). With --kill-switch the helper's "up" arms its
-# kill switch (pf through the stand-in) and its "down" releases it; wg-quick
-# has none, so its side is unchanged.
+# DNS through its stand-in). With --kill-switch a third side runs in the same
+# runs: the helper with "up" arming its kill switch (pf through the
+# stand-in), its "down" releasing it, beside the helper's plain "up" and
+# wg-quick's (which has none); and the pfctl runs per arming: those of one
+# "up" with the kill switch less those of a plain "up", from the stand-ins'
+# call log, with the arming's calls listed.
 #
 # The helper's own time, without a tracer: the helper runs with its
 # run-timing log (QUILLMERE_RUN_TIMING_LOG, base/run_timing.h), and for each
@@ -39,12 +42,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tests/rig/rig.sh"
 rig_enter "$0" "$@"
 
 runs=10
-kill_switch=()
+sides=(helper wgquick)
 while (($#)); do
   case "$1" in
     --build) RIG_BUILD="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
-    --kill-switch) kill_switch=(--kill-switch); shift ;;
+    --kill-switch) sides=(helper helper_ks wgquick); shift ;;
     *) echo "usage: bench/rig_bench.sh [--build DIR] [--runs N] [--kill-switch]" >&2; exit 2 ;;
   esac
 done
@@ -83,12 +86,17 @@ EOF
 wgquick_log="$RIG_DIR/wg-quick.log"
 
 # Each side's requests; every one bounded.
-helper_up() {
+helper_request_up() {  # [--kill-switch]
   timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" up --key "$RIG_CLIENT_KEY" \
-    --address "$RIG_ADDRESS" "${kill_switch[@]}" >>"$RIG_DIR/replies.log"
+    --address "$RIG_ADDRESS" "$@" >>"$RIG_DIR/replies.log"
 }
+helper_up() { helper_request_up; }
 helper_down() { timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" down >>"$RIG_DIR/replies.log"; }
 helper_uapi() { echo "$RIG_ROOT/var/run/wireguard/$(rig_recorded_interface).sock"; }
+# The same helper, its "up" arming the kill switch.
+helper_ks_up() { helper_request_up --kill-switch; }
+helper_ks_down() { helper_down; }
+helper_ks_uapi() { helper_uapi; }
 # wireguard-go daemonizes by default (the environment does not carry
 # WG_PROCESS_FOREGROUND), so wg-quick returns once the interface is set up.
 wgquick() {
@@ -120,22 +128,30 @@ measure() {  # SIDE
   echo "$((t1 - t0)) $((t2 - t0)) $((t4 - t3))"
 }
 
-# Successful execve calls in an strace -f log, counting both the plain form
-# and the one split around another thread's output ("<... execve resumed>").
-successful_execs() {  # TRACE
-  grep -E 'execve\(.*\) = 0$|<\.\.\. execve resumed>.* = 0$' "$1"
+# The program of each successful execve call in an strace -f log, one a
+# line, from the plain form and from the one split around another thread's
+# output ("execve("PATH", ... <unfinished ...>", then "<... execve resumed>"
+# on the same PID, which alone does not name the program).
+executed_programs() {  # TRACE
+  awk 'function path() { match($0, /execve\("[^"]*"/); return substr($0, RSTART + 8, RLENGTH - 9) }
+       /execve\(".*<unfinished \.\.\.>$/ { pending[$1] = path(); next }
+       /<\.\.\. execve resumed>/ { if (/ = 0$/ && ($1 in pending)) print pending[$1]; delete pending[$1]; next }
+       /execve\(.*\) = 0$/ { print path() }' "$1"
 }
 
 # The helper's programs for one up and one down: strace attached to the
-# running helper, so only its descendants' execve calls are seen.
-trace_helper() {  # TRACE
-  local trace="$1" tracer status=0
+# running helper, so only its descendants' execve calls are seen. The
+# stand-ins' calls of the "up" alone are kept in calls.up.SIDE.
+trace_helper_side() {  # SIDE TRACE
+  local side="$1" trace="$2" tracer status=0 calls="$RIG_SANDBOX_STATE/standins/calls.log"
   strace -f -qq -e trace=execve -e signal=none -s 200 -o "$trace" -p "$RIG_HELPER_PID" \
     </dev/null >/dev/null 2>&1 &
   tracer=$!
   traced() { awk '/^TracerPid:/ {exit !($2 != 0)}' "/proc/$RIG_HELPER_PID/status"; }
   rig_wait_for 50 traced || status=1
-  ((status == 0)) && { helper_up && wait_handshake "$(helper_uapi)" && helper_down || status=1; }
+  : >"$calls"
+  ((status == 0)) && { "${side}_up" && cp "$calls" "$RIG_DIR/calls.up.$side" &&
+    wait_handshake "$(helper_uapi)" && helper_down || status=1; }
   # The tunnel program (a traced grandchild) is gone before the tracer stops.
   rig_wait_for 50 no_tunnel_left || status=1
   kill -INT "$tracer" 2>/dev/null
@@ -143,6 +159,8 @@ trace_helper() {  # TRACE
   wait "$tracer" 2>/dev/null
   return "$status"
 }
+trace_helper() { trace_helper_side helper "$1"; }
+trace_helper_ks() { trace_helper_side helper_ks "$1"; }
 
 # wg-quick's programs for one up and one down. Its wireguard-go daemonizes,
 # and strace -f follows it until it ends at "down", so up, the handshake wait
@@ -163,16 +181,14 @@ count_programs() {  # SIDE
   local side="$1" trace="$RIG_DIR/trace.$1"
   "trace_$side" "$trace" || { echo "$side: the traced run failed" >&2; return 1; }
   rig_wait_for 50 no_tunnel_left || { echo "$side: a tunnel is left" >&2; return 1; }
-  successful_execs "$trace" | sed -E 's/.*execve\("([^"]*)".*/\1/' | sort | uniq -c |
-    sort -rn >"$RIG_DIR/programs.$side"
-  successful_execs "$trace" | wc -l
+  executed_programs "$trace" | sort | uniq -c | sort -rn >"$RIG_DIR/programs.$side"
+  executed_programs "$trace" | wc -l
 }
 
 resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$RIG_HELPER_PID/status"; }
 idle_before="$(resident_kib)"
 
 declare -A results
-sides=(helper wgquick)
 for side in "${sides[@]}"; do : >"$RIG_DIR/$side.times"; done
 for ((i = 1; i <= runs; i++)); do
   for side in "${sides[@]}"; do
@@ -182,18 +198,25 @@ for ((i = 1; i <= runs; i++)); do
   done
 done
 idle_after="$(resident_kib)"
-# The timed requests alternate "up" and "down", and come before the traced ones.
+# The timed requests come before the traced ones: per run an "up" and a
+# "down", then, with --kill-switch, an "up" with it and a "down".
 own_time=""
+per_run=2
+[[ " ${sides[*]} " == *" helper_ks "* ]] && per_run=4
 if [[ -s "$RIG_ROOT$timing_log" ]]; then
-  awk -f "$RIG_SOURCE/bench/own_time.awk" "$RIG_ROOT$timing_log" "$RIG_ROOT$timing_log" | head -n $((2 * runs)) \
-    >"$RIG_DIR/own.times"
-  (($(wc -l <"$RIG_DIR/own.times") == 2 * runs)) || bench_fail "the run-timing log misses requests"
+  awk -f "$RIG_SOURCE/bench/own_time.awk" "$RIG_ROOT$timing_log" "$RIG_ROOT$timing_log" |
+    head -n $((per_run * runs)) >"$RIG_DIR/own.times"
+  (($(wc -l <"$RIG_DIR/own.times") == per_run * runs)) || bench_fail "the run-timing log misses requests"
   own_time=yes
   # Kept: `awk -v runs=1 -f bench/own_time.awk LOG LOG` lists each request's runs.
   cp "$RIG_ROOT$timing_log" /tmp/quillmere-rig-bench-timing.log
-  column_median() { awk -v first="$1" -v field="$2" 'NR % 2 == first {print $field}' "$RIG_DIR/own.times" | median; }
-  own_up="$(column_median 1 3)" wall_up="$(column_median 1 1)" runs_up="$(column_median 1 4)"
-  own_down="$(column_median 0 3)" wall_down="$(column_median 0 1)" runs_down="$(column_median 0 4)"
+  # The median of FIELD over the requests at position AT (1-based) of each run.
+  column_median() {  # AT FIELD
+    awk -v at="$1" -v per="$per_run" -v field="$2" '(NR - 1) % per == at - 1 {print $field}' \
+      "$RIG_DIR/own.times" | median
+  }
+  own_rows=('"up"' '"down"')
+  ((per_run == 4)) && own_rows+=('"up" with kill switch' '"down" (kill switch)')
 fi
 
 for side in "${sides[@]}"; do
@@ -206,25 +229,48 @@ done
 
 ms() { awk -v v="$1" 'BEGIN {printf "%.1f", v / 1000}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-printf '\nmedians over %d runs (ms)      helper   wg-quick   helper/wg-quick\n' "$runs"
-for what in up handshake down; do
+# Columns: each side, then each helper side over wg-quick.
+declare -A heading=([helper]=helper [helper_ks]="helper+ks" [wgquick]=wg-quick)
+row() {  # LABEL VALUE_OF_SIDE...
+  local label="$1" side
+  shift
+  printf '%-30s' "$label"
+  for side in "${sides[@]}"; do printf ' %10s' "$("$@" "$side")"; done
+  for side in "${sides[@]}"; do
+    [[ $side == wgquick ]] || printf ' %18s' "$(ratio "$(raw "${what}" "$side")" "$(raw "$what" wgquick)")"
+  done
+  printf '\n'
+}
+raw() { echo "${results[$2.$1]}"; }
+shown() { if [[ $what == programs ]]; then raw "$what" "$1"; else ms "$(raw "$what" "$1")"; fi; }
+printf '\nmedians over %d runs (ms)    ' "$runs"
+for side in "${sides[@]}"; do printf ' %10s' "${heading[$side]}"; done
+for side in "${sides[@]}"; do [[ $side == wgquick ]] || printf ' %18s' "${heading[$side]}/wg-quick"; done
+printf '\n'
+for what in up handshake down programs; do
   case "$what" in
     up) label='"up" to its reply' ;;
     handshake) label='"up" to first handshake' ;;
     down) label='"down" to its reply' ;;
+    programs) label="programs run (up + down)" ;;
   esac
-  printf '%-30s %8s %10s %17s\n' "$label" "$(ms "${results[helper.$what]}")" \
-    "$(ms "${results[wgquick.$what]}")" "$(ratio "${results[helper.$what]}" "${results[wgquick.$what]}")"
+  row "$label" shown
 done
-printf '%-30s %8s %10s %17s\n' "programs run (up + down)" "${results[helper.programs]}" \
-  "${results[wgquick.programs]}" "$(ratio "${results[helper.programs]}" "${results[wgquick.programs]}")"
+if [[ -s "$RIG_DIR/calls.up.helper_ks" ]]; then
+  pfctl_runs() { grep -c '^\["/sbin/pfctl"' "$RIG_DIR/calls.up.$1"; }
+  printf '\npfctl runs per arming: %d (an "up" with the kill switch ran %d, a plain "up" %d);\n' \
+    "$(($(pfctl_runs helper_ks) - $(pfctl_runs helper)))" "$(pfctl_runs helper_ks)" "$(pfctl_runs helper)"
+  printf 'those of the "up" with the kill switch, from the stand-ins'"'"' call log:\n'
+  grep '^\["/sbin/pfctl"' "$RIG_DIR/calls.up.helper_ks" | sed 's/^/  /'
+fi
 percent() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f %%", 100 * a / b}'; }
 if [[ -n "$own_time" ]]; then
   printf '\nhelper inside (medians, ms)  request   own time   share   tool runs\n'
-  printf '%-27s %8s %10s %7s %11s\n' '"up"' "$(ms "$wall_up")" "$(ms "$own_up")" \
-    "$(percent "$own_up" "$wall_up")" "$runs_up"
-  printf '%-27s %8s %10s %7s %11s\n' '"down"' "$(ms "$wall_down")" "$(ms "$own_down")" \
-    "$(percent "$own_down" "$wall_down")" "$runs_down"
+  for ((at = 1; at <= per_run; at++)); do
+    wall="$(column_median "$at" 1)" own="$(column_median "$at" 3)"
+    printf '%-27s %8s %10s %7s %11s\n' "${own_rows[at - 1]}" "$(ms "$wall")" "$(ms "$own")" \
+      "$(percent "$own" "$wall")" "$(column_median "$at" 4)"
+  done
   printf '(own time: from its bytes read to its reply written, less the union of its tool runs;\n'
   printf ' the log: /tmp/quillmere-rig-bench-timing.log)\n'
 else

@@ -78,29 +78,38 @@ std::optional<std::string> heldToken(const Settings& settings) {
   return trimmed;
 }
 
-// Writes, checks and loads the ruleset: pf filters with it from here on if
-// it is enabled.
-void loadRuleset(const Settings& settings, const std::string& interfaceName) {
+// pfctl's own lines for -E, which it prints also when the load before it
+// failed: what is left of that run's output is the load's.
+std::string withoutEnableLines(std::string_view output) {
+  std::string rest;
+  for (const auto& line : splitNonEmpty(output, '\n')) {
+    if (line == "pf enabled" || line.find("Token :") != std::string::npos) continue;
+    rest += line + "\n";
+  }
+  return rest;
+}
+
+// Writes the ruleset, then loads it and takes an enable reference in one
+// run of pfctl, which loads before it enables whatever the order of its
+// arguments. A load that pf refuses commits nothing: pfctl records the
+// error and goes on to enable pf all the same, printing a token, and exits
+// 1. That reference is given back at once, so a failed arming leaves pf's
+// references as they were, and the error is the load's. pfctl stops at a
+// failed -E, so a run without a token is the enable's failure. The new
+// reference is recorded, then one recorded earlier is released (pf may
+// have lost it, after a reboot or a disable), so that at most one is ever
+// ours and pf stays enabled all along.
+void loadAndEnable(const Settings& settings, const std::string& interfaceName) {
   const std::string& conf = settings.pfConfFile;
   writeRecord(conf, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort),
               "Kill switch rules");
-  // The check's verdict is its output: pfctl reports a rejected file there.
-  std::string check = runToolChecked(kPfctl, {"-n", "-f", conf}, true);
-  if (check.find("syntax error") != std::string::npos ||
-      check.find("errors") != std::string::npos) {
-    throw HelperError::failed("Kill switch rules were rejected: " + check);
+  PfRun run = pfctl({"-E", "-f", conf});
+  std::optional<std::string> token = parseEnableToken(run.output);
+  if (!token) fail("The packet filter could not be enabled: ", run.output);
+  if (!run.ok) {
+    runToolBestEffort(kPfctl, {"-X", *token});
+    fail("Kill switch rules were not loaded: ", withoutEnableLines(run.output));
   }
-  PfRun load = pfctl({"-f", conf});
-  if (!load.ok) fail("Kill switch rules were not loaded: ", load.output);
-}
-
-// Takes an enable reference of our own and records it, then releases a
-// reference recorded earlier (one that pf lost, after a reboot or a
-// disable), so that at most one is ever ours.
-void enable(const Settings& settings) {
-  PfRun enabled = pfctl({"-E"});
-  std::optional<std::string> token = parseEnableToken(enabled.output);
-  if (!enabled.ok || !token) fail("The packet filter could not be enabled: ", enabled.output);
   std::optional<std::string> earlier = heldToken(settings);
   try {
     replaceRecord(settings.pfTokenFile, *token);
@@ -113,6 +122,7 @@ void enable(const Settings& settings) {
 }
 
 // Ends every flow pf let through so far: each must pass the new rules again.
+// pfctl flushes before it loads within one run, so this is a run of its own.
 void flushStates() {
   PfRun flushed = pfctl({"-F", "states"});
   if (!flushed.ok) fail("The packet filter's states could not be flushed: ", flushed.output);
@@ -121,9 +131,12 @@ void flushStates() {
 }  // namespace
 
 void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
-  loadRuleset(settings, interfaceName);
-  if (heldToken(settings) && pfInfoShowsEnabled(pfctl({"-s", "info"}).output)) return;
-  enable(settings);
+  loadAndEnable(settings, interfaceName);
+  // Every arming, a reconnect's too: the rules in force until this load
+  // may have been anyone's (someone may have loaded "pass all" while the
+  // reference was ours), and a flow they let through would keep passing on
+  // its state. Flows through the tunnel carry on: its "flags any" pass
+  // makes a new state at their next packet.
   flushStates();
 }
 
@@ -206,10 +219,7 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
   if (!killSwitchArmed(settings)) return false;
   PfView pf = readPf(settings);
   if (pf.enabled && pf.killSwitchRules) return false;
-  loadRuleset(settings, interfaceName);
-  // A disabled pf lost every reference, ours included.
-  if (!pf.enabled || !heldToken(settings)) enable(settings);
-  flushStates();
+  killSwitchArm(settings, interfaceName);
   return true;
 }
 

@@ -11,14 +11,13 @@
 
 namespace quillmere {
 
-// Writes the ruleset for `interfaceName` and the server, has pf check and
-// load it, and makes sure pf filters with it. With an enable reference of
-// ours held and pf enabled (a reconnect while armed), the load replaces the
-// old tunnel's rules in one step and the reference is kept, as are the
-// flows' states. Otherwise pf is enabled with a new reference, recorded,
-// and its states are flushed, so that no flow that began before arming
-// keeps passing. Throws HelperError naming the step that failed with pf's
-// output; what was done stays for the teardown.
+// Writes the ruleset for `interfaceName` and the server, then arms it in
+// two runs of pfctl: `-E -f FILE` loads it and takes a new enable
+// reference, recorded (one recorded earlier is released after it, so pf
+// stays enabled through a reconnect), and `-F states` ends every flow that
+// began before, a reconnect's included. Throws HelperError naming the step
+// that failed with pf's output: a refused load gives back the reference its
+// run took; what was done otherwise stays for the teardown.
 void killSwitchArm(const Settings& settings, const std::string& interfaceName);
 
 // Forgets the user's wish for the kill switch, puts the system's rules back,

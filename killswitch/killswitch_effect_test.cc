@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/files.h"
 #include "base/runner.h"
 #include "base/settings.h"
 #include "killswitch/killswitch.h"
@@ -34,11 +35,16 @@ namespace {
 const char* const kIp = "/usr/bin/ip";
 const char* const kLocal = "10.77.0.1";
 const char* const kPeer = "10.77.0.2";
+// The link that stands in for the physical one.
+const char* const kLink = "ks-local";
 // The far end of the link named as the tunnel.
 const char* const kTunnel = "utun9";
 const char* const kTunnelLocal = "10.78.0.1";
 const char* const kTunnelPeer = "10.78.0.2";
 const uid_t kNobody = 65534;
+
+using quillmere::testing::errorOf;
+using quillmere::testing::readAll;
 
 // The peer namespace stands in for the server.
 const Settings settings = [] {
@@ -187,20 +193,47 @@ int udpServer(uint16_t port) {
   }
 }
 
+bool bindToDevice(int fd, const char* device) {
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                    static_cast<socklen_t>(std::strlen(device))) == 0;
+}
+
 // A TCP connection kept open across arming, to see whether it still carries
 // data afterwards.
 struct Connection {
   Fd socket;
-  explicit Connection(const char* address)
+  // `device`: bound to it, as a program using IP_BOUND_IF on macOS is; then
+  // only what arrives on it reaches the socket.
+  explicit Connection(const char* address, const char* device = nullptr)
       : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     auto to = endpoint(address, kTcpPort);
-    connected = connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected = (device == nullptr || bindToDevice(socket.fd, device)) &&
+                connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   // Whether one byte goes there and back.
   bool echoes() {
     char byte = 'x';
     if (send(socket.fd, &byte, 1, MSG_NOSIGNAL) != 1 || !readable(socket.fd)) return false;
     return recv(socket.fd, &byte, 1, 0) == 1;
+  }
+  bool connected = false;
+};
+
+// A UDP flow kept across arming: one connected socket, so every datagram is
+// the same connection to pf.
+struct UdpFlow {
+  Fd socket;
+  UdpFlow(const char* address, const char* device)
+      : socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto to = endpoint(address, kOtherUdpPort);
+    connected = bindToDevice(socket.fd, device) &&
+                connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  // Whether a datagram goes there and back; a refusal ends the wait at once.
+  bool echoes() {
+    if (send(socket.fd, "ping", 4, 0) != 4 || !readable(socket.fd)) return false;
+    char reply[16];
+    return recv(socket.fd, reply, sizeof reply, 0) == 4;
   }
   bool connected = false;
 };
@@ -311,17 +344,68 @@ TEST_F(KillSwitchEffect, OnlyRootReachesTheServerOutsideTheTunnel) {
   EXPECT_TRUE(asNobody([&] { return udpAnswered(kTunnelPeer, server); })) << "inside the tunnel";
 }
 
-// Arming from disarmed flushes pf's states: a connection on the physical
-// link that began before arming cannot keep passing, while one through the
-// tunnel goes on ("flags any" lets its next segment make state again).
+// Arming from disarmed flushes pf's states: a flow on the physical link that
+// began before arming cannot keep passing, while one through the tunnel goes
+// on ("flags any" lets its next packet make state again). The flows outside
+// are bound to the link, as a program using IP_BOUND_IF is: the refusal of
+// their next packet (a reset, an ICMP error) comes back on the loopback,
+// where everything passes and where such a socket never sees it, so the
+// program sends again. That refusal must not give its flow a state, or the
+// flow would pass from its next packet on.
 TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
-  Connection physical(kPeer), tunnel(kTunnelPeer);
-  ASSERT_TRUE(physical.connected && tunnel.connected);
-  ASSERT_TRUE(physical.echoes() && tunnel.echoes());
+  Connection physical(kPeer, kLink), tunnel(kTunnelPeer);
+  UdpFlow udp(kPeer, kLink);
+  ASSERT_TRUE(physical.connected && tunnel.connected && udp.connected);
+  ASSERT_TRUE(physical.echoes() && tunnel.echoes() && udp.echoes());
   killSwitchArm(settings, kTunnel);
-  EXPECT_FALSE(physical.echoes()) << "a flow from before arming, outside the tunnel";
+  for (int packet = 1; packet <= 3; ++packet) {
+    EXPECT_FALSE(physical.echoes()) << "a TCP flow from before arming, packet " << packet;
+    EXPECT_FALSE(udp.echoes()) << "a UDP flow from before arming, packet " << packet;
+  }
   EXPECT_TRUE(tunnel.echoes()) << "a flow from before arming, through the tunnel";
   EXPECT_TRUE(Connection(kTunnelPeer).echoes()) << "a new flow through the tunnel";
+}
+
+// Someone replaced the kill switch's rules with "pass all" while our
+// reference kept pf enabled, and a flow began: the next arming, a
+// reconnect's, ends it, and the tunnel's flows carry on.
+TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
+  killSwitchArm(settings, kTunnel);
+  quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
+  Connection meanwhile(kPeer, kLink), tunnel(kTunnelPeer);
+  ASSERT_TRUE(meanwhile.connected && meanwhile.echoes() && tunnel.echoes());
+  killSwitchArm(settings, kTunnel);
+  EXPECT_TRUE(killSwitchInForce(settings));
+  EXPECT_FALSE(meanwhile.echoes()) << "a flow the replaced rules let through";
+  EXPECT_TRUE(tunnel.echoes()) << "a flow through the tunnel";
+}
+
+// pf loads before it enables, and a refused load does not stop the run:
+// pf is enabled all the same and a token printed. The arming gives that
+// reference back and answers the load's error, so pf's references are as
+// they were: none from disarmed, ours alone while armed.
+TEST_F(KillSwitchEffect, ARefusedLoadLeavesPfsReferencesAsTheyWere) {
+  auto enabled = [] {
+    return pfInfoShowsEnabled(runToolChecked("/sbin/pfctl", {"-s", "info"}, true));
+  };
+  // An interface name with a blank: pf refuses the line that names it.
+  const std::string refused =
+      "Kill switch rules were not loaded: /Library/Application Support/Quillmere/pf.conf:19: "
+      "syntax error\npfctl: Syntax error in config file: pf rules not loaded";
+  EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun9 x"); }), refused);
+  EXPECT_FALSE(enabled()) << "no reference left from disarmed";
+  EXPECT_FALSE(exists(settings.pfTokenFile));
+  killSwitchDisarm(settings);
+
+  killSwitchArm(settings, kTunnel);
+  const std::string token = readAll(settings.pfTokenFile);
+  EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun9 x"); }), refused);
+  EXPECT_TRUE(killSwitchInForce(settings)) << "the rules loaded before stay in force";
+  EXPECT_EQ(readAll(settings.pfTokenFile), token);
+  expectTraffic(false);
+  killSwitchDisarm(settings);
+  EXPECT_FALSE(enabled()) << "ours was the only reference";
 }
 
 // pf's states outlive a load: what the flush is for. Without it, a flow that

@@ -52,9 +52,22 @@ json pfctlRule(const std::vector<std::string>& argv, const std::string& output, 
   return standinRule(kPfctl, argv, output, status);
 }
 
-const Calls kCheckAndLoad = {{kPfctl, "-n", "-f", settings.pfConfFile},
-                             {kPfctl, "-f", settings.pfConfFile}};
-const Calls kEnableAndFlush = {{kPfctl, "-E"}, {kPfctl, "-F", "states"}};
+// Arming: one run loads the ruleset and takes a reference, the next ends
+// every flow from before.
+const Calls kLoadAndEnable = {{kPfctl, "-E", "-f", settings.pfConfFile}};
+const Calls kFlush = {{kPfctl, "-F", "states"}};
+// A run of -E -f whose load pf refused: pfctl goes on to enable pf, prints
+// the token and exits 1.
+const std::string kRefusedLoad =
+    "/Library/Application Support/Quillmere/pf.conf:17: syntax error\n"
+    "pfctl: Syntax error in config file: pf rules not loaded\npf enabled\nToken : 31\n";
+const std::string kRefusedLoadError =
+    "Kill switch rules were not loaded: /Library/Application Support/Quillmere/pf.conf:17: "
+    "syntax error\npfctl: Syntax error in config file: pf rules not loaded";
+
+json loadAndEnable(const std::string& output, int status = 0) {
+  return pfctlRule({"-E", "-f", settings.pfConfFile}, output, status);
+}
 
 Calls concat(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -70,10 +83,10 @@ TEST_F(KillSwitch, PathsLiveInTheStateDirectory) {
             "/Library/Application Support/Quillmere/kill-switch-wanted");
 }
 
-TEST_F(KillSwitch, ArmWritesChecksLoadsEnablesKeepsTheTokenAndFlushesStates) {
-  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+TEST_F(KillSwitch, ArmLoadsAndEnablesInOneRunKeepsTheTokenThenFlushesStates) {
+  record(json::array({loadAndEnable(kEnabled)}));
   killSwitchArm(settings, "utun4");
-  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
+  EXPECT_EQ(standinCalls(), concat(kLoadAndEnable, kFlush));
   EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685));
   EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
   for (const std::string& path : {settings.pfConfFile, settings.pfTokenFile}) {
@@ -99,67 +112,47 @@ TEST_F(KillSwitch, TheTokenIsTheTrimmedTextAfterTheLastColonOfTheLastTokenLine) 
   for (const Case& c : cases) EXPECT_EQ(parseEnableToken(c.output), c.token) << c.output;
 }
 
-TEST_F(KillSwitch, ArmFailsWhenTheCheckReportsErrorsInTheExactCase) {
-  struct Case {
-    std::string output;
-    int status;
-    bool rejected;
-  };
-  const Case cases[] = {
-      {"/Library/Application Support/Quillmere/pf.conf:17: syntax error\n", 1, true},
-      {"pfctl: 0 errors\n", 0, true},
-      {"  Syntax Error and Errors  \n", 1, false},
-      {"pfctl: Use of -f option, could result in flushing of rules\n", 1, false},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove(settings.pfTokenFile);
-    record(json::array({pfctlRule({"-n", "-f", settings.pfConfFile}, c.output, c.status),
-                        pfctlRule({"-E"}, kEnabled)}));
-    std::string error = errorOf([] { killSwitchArm(settings, "utun4"); });
-    if (c.rejected) {
-      EXPECT_EQ(error, "Kill switch rules were rejected: " + c.output);
-      EXPECT_EQ(standinCalls(), Calls{kCheckAndLoad.front()});
-    } else {
-      EXPECT_EQ(error, "(no error)") << c.output;
-      EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
-    }
-    EXPECT_TRUE(killSwitchArmed(settings)) << "the ruleset file stays until the teardown";
-  }
-}
-
-// Each later step of arming checks pf's answer: a refusal is an error with
-// pfctl's words, and nothing after it runs.
+// Each step of arming checks pf's answer, and each failure says which step
+// failed in pfctl's words; nothing after it runs. A refused load is told by
+// the token its run printed all the same: that reference goes back at once,
+// and the record of an earlier one stays.
 TEST_F(KillSwitch, ArmFailsOnARefusedLoadEnableOrFlush) {
   struct Case {
-    json rules;
+    json rule;
     std::string error;
     Calls calls;
   };
   const Case cases[] = {
-      {json::array({pfctlRule({"-f", settings.pfConfFile},
-                              "pfctl: DIOCADDRULE: Operation not supported by device\n", 1)}),
-       "Kill switch rules were not loaded: pfctl: DIOCADDRULE: Operation not supported by device",
-       kCheckAndLoad},
-      {json::array({pfctlRule({"-E"}, "pfctl: DIOCSTARTREF: Permission denied\n", 1)}),
+      {loadAndEnable(kRefusedLoad, 1), kRefusedLoadError,
+       concat(kLoadAndEnable, {{kPfctl, "-X", "31"}})},
+      {loadAndEnable("pfctl: DIOCSTARTREF: Permission denied\n", 1),
        "The packet filter could not be enabled: pfctl: DIOCSTARTREF: Permission denied",
-       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
-      {json::array({pfctlRule({"-E"}, "pf enabled\n")}),
-       "The packet filter could not be enabled: pf enabled",
-       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
-      {json::array({pfctlRule({"-E"}, kEnabled, 1)}),
-       "The packet filter could not be enabled: " + kEnabled.substr(0, kEnabled.size() - 1),
-       concat(kCheckAndLoad, {{kPfctl, "-E"}})},
-      {json::array({pfctlRule({"-E"}, kEnabled),
-                    pfctlRule({"-F", "states"}, "pfctl: DIOCCLRSTATES: Device busy\n", 1)}),
+       kLoadAndEnable},
+      {loadAndEnable("pf enabled\n"), "The packet filter could not be enabled: pf enabled",
+       kLoadAndEnable},
+      {pfctlRule({"-F", "states"}, "pfctl: DIOCCLRSTATES: Device busy\n", 1),
        "The packet filter's states could not be flushed: pfctl: DIOCCLRSTATES: Device busy",
-       concat(kCheckAndLoad, kEnableAndFlush)},
+       concat(kLoadAndEnable, kFlush)},
   };
-  for (const Case& c : cases) {
-    std::filesystem::remove(settings.pfTokenFile);
-    record(c.rules);
-    EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }), c.error);
-    EXPECT_EQ(standinCalls(), c.calls) << c.error;
-    EXPECT_TRUE(killSwitchArmed(settings)) << "left for the teardown";
+  for (const std::optional<std::string>& earlier : {std::optional<std::string>(), {"7"}}) {
+    for (const Case& c : cases) {
+      std::filesystem::remove(settings.pfTokenFile);
+      if (earlier) writeAll(settings.pfTokenFile, *earlier);
+      record(json::array({c.rule, loadAndEnable(kEnabled)}));
+      EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }), c.error);
+      const bool flushed = c.calls.back() == kFlush[0];
+      Calls calls = c.calls;
+      // The earlier reference goes once the new one is recorded.
+      if (earlier && flushed) calls.insert(calls.end() - 1, {kPfctl, "-X", "7"});
+      EXPECT_EQ(standinCalls(), calls) << c.error;
+      EXPECT_TRUE(killSwitchArmed(settings)) << "left for the teardown";
+      if (!flushed) {
+        // Its record is as before: the earlier reference's, or none.
+        EXPECT_EQ(exists(settings.pfTokenFile) ? readAll(settings.pfTokenFile) : "(none)",
+                  earlier.value_or("(none)"))
+            << c.error;
+      }
+    }
   }
 }
 
@@ -169,40 +162,36 @@ TEST_F(KillSwitch, ArmFailsWhenItsFilesCannotBeWritten) {
   // A directory in the file's place: the atomic replacement cannot rename
   // over it.
   std::filesystem::create_directories(settings.pfConfFile + "/in-the-way");
-  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  record(json::array({loadAndEnable(kEnabled)}));
   EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }),
             "Kill switch rules could not be written: Is a directory");
   EXPECT_EQ(standinCalls(), Calls{});
   std::filesystem::remove_all(settings.pfConfFile);
 
   std::filesystem::create_directories(settings.pfTokenFile + "/in-the-way");
-  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  record(json::array({loadAndEnable(kEnabled)}));
   EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun4"); }),
             "The packet filter's enable token could not be written: Is a directory");
-  EXPECT_EQ(standinCalls(),
-            concat(kCheckAndLoad, {{kPfctl, "-E"}, {kPfctl, "-X", "12725239347465785087"}}));
+  EXPECT_EQ(standinCalls(), concat(kLoadAndEnable, {{kPfctl, "-X", "12725239347465785087"}}));
   std::filesystem::remove_all(settings.pfTokenFile);
 }
 
-// A reconnect while armed: one load with the new interface, the enable
-// reference kept, no flush. A reference that pf lost (pf disabled, as
-// after a reboot) is replaced and the states flushed, as from disarmed.
-TEST_F(KillSwitch, ArmWhileHoldingAReferenceReplacesTheRulesInOneLoad) {
-  writeAll(settings.pfConfFile, killSwitchRuleset("utun4", "192.0.2.10", 63685));
-  writeAll(settings.pfTokenFile, "7\n");
-  record(json::array({pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-E"}, kEnabled)}));
-  killSwitchArm(settings, "utun6");
-  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, {{kPfctl, "-s", "info"}}));
-  EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun6", "192.0.2.10", 63685));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "7\n");
-
-  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled), pfctlRule({"-E"}, kEnabled)}));
-  killSwitchArm(settings, "utun7");
-  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, {{kPfctl, "-s", "info"},
-                                                   {kPfctl, "-E"},
-                                                   {kPfctl, "-X", "7"},
-                                                   {kPfctl, "-F", "states"}}));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
+// A reconnect while armed arms as from disarmed: pf stays enabled, since the
+// earlier reference goes only once the new one is recorded, and the states
+// are flushed, since the rules in force until the load may have been
+// anyone's. A reference that pf lost (disabled, as after a reboot) is
+// released all the same, which pf refuses harmlessly.
+TEST_F(KillSwitch, ArmWhileArmedTakesANewReferenceReleasesTheEarlierAndFlushes) {
+  for (const std::string answer : {"", "pfctl: DIOCSTOPREF: Invalid argument\n"}) {
+    writeAll(settings.pfConfFile, killSwitchRuleset("utun4", "192.0.2.10", 63685));
+    writeAll(settings.pfTokenFile, "7\n");
+    record(json::array(
+        {loadAndEnable(kEnabled), pfctlRule({"-X", "7"}, answer, answer.empty() ? 0 : 1)}));
+    EXPECT_EQ(errorOf([] { killSwitchArm(settings, "utun6"); }), "(no error)");
+    EXPECT_EQ(standinCalls(), concat(concat(kLoadAndEnable, {{kPfctl, "-X", "7"}}), kFlush));
+    EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun6", "192.0.2.10", 63685));
+    EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
+  }
 }
 
 TEST_F(KillSwitch, DisarmReloadsTheSystemRulesReleasesTheTokenAndRemovesBothFiles) {
@@ -299,25 +288,22 @@ TEST_F(KillSwitch, RearmOnlyWhenPfNoLongerEnforcesTheRules) {
   EXPECT_FALSE(killSwitchRearmIfReplaced(settings, "utun4"));
   EXPECT_EQ(sortedCalls(), look);
 
-  // Someone loaded other rules: ours again, with the reference kept, and
-  // the states they let through flushed.
-  record(json::array(
-      {pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-s", "rules"}, kSystemRules)}));
-  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
-  EXPECT_EQ(sortedCalls(), concat(concat(look, kCheckAndLoad), {{kPfctl, "-F", "states"}}));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "7");
+  // Someone loaded other rules, or disabled pf: armed again, with a new
+  // reference for the one pf may have lost, and the states they let
+  // through flushed.
+  const Calls rearm = concat(concat(look, kLoadAndEnable), concat({{kPfctl, "-X", "7"}}, kFlush));
+  for (const auto& [info, rules] :
+       {std::pair{kInfoEnabled, kSystemRules}, std::pair{kInfoDisabled, kShownRules}}) {
+    writeAll(settings.pfTokenFile, "7");
+    record(json::array({pfctlRule({"-s", "info"}, info), pfctlRule({"-s", "rules"}, rules),
+                        loadAndEnable(kEnabled)}));
+    EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
+    EXPECT_EQ(sortedCalls(), rearm);
+    EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
+  }
 
-  // Someone disabled pf: a new reference too.
-  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled),
-                      pfctlRule({"-s", "rules"}, kShownRules), pfctlRule({"-E"}, kEnabled)}));
-  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
-  EXPECT_EQ(sortedCalls(), concat(concat(look, kCheckAndLoad),
-                                  {{kPfctl, "-E"}, {kPfctl, "-X", "7"}, {kPfctl, "-F", "states"}}));
-
-  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled),
-                      pfctlRule({"-f", settings.pfConfFile}, "pfctl: refused\n", 1)}));
-  EXPECT_EQ(errorOf([] { killSwitchRearmIfReplaced(settings, "utun4"); }),
-            "Kill switch rules were not loaded: pfctl: refused");
+  record(json::array({pfctlRule({"-s", "info"}, kInfoDisabled), loadAndEnable(kRefusedLoad, 1)}));
+  EXPECT_EQ(errorOf([] { killSwitchRearmIfReplaced(settings, "utun4"); }), kRefusedLoadError);
 }
 
 TEST_F(KillSwitch, TheWishIsAFileThatOnlyAnUpWithTheKillSwitchLeaves) {

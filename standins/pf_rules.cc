@@ -175,14 +175,22 @@ std::optional<PfRule> parseFilterRule(const Words& w) {
   return rule;
 }
 
+// Where a pass goes: it makes state for the packet's connection, unless the
+// packet is an ICMP error (or the reset of a `block return`) about another
+// connection, which conntrack files under that connection ("related"). pf
+// keeps no states of their own for those: an error matches the state of the
+// flow it is about, or goes through the rules as itself. Marking it would
+// mark that flow: the error of a `block return` comes back on the loopback,
+// where everything passes, and must never give the refused flow a state.
+const std::string kKeepStateChain = "keep_state";
+
 std::string nftProtocol(const std::string& protocol) {
   return protocol == "icmp6" ? "ipv6-icmp" : protocol;
 }
 
 // The nft rules for one pf rule in one chain; none when it cannot match
 // there.
-std::vector<std::string> nftRules(const PfRule& rule, bool input, const UserPorts& userPorts,
-                                  int stateMark) {
+std::vector<std::string> nftRules(const PfRule& rule, bool input, const UserPorts& userPorts) {
   std::vector<std::string> parts;
   if (!rule.interfaceName.empty()) {
     parts.push_back(std::string(input ? "iifname" : "oifname") + " \"" + rule.interfaceName + "\"");
@@ -219,7 +227,7 @@ std::vector<std::string> nftRules(const PfRule& rule, bool input, const UserPort
     if (!rule.blockReturn) return {joined({}, "drop")};
     return {joined({"meta l4proto tcp"}, "reject with tcp reset"), joined({}, "reject")};
   }
-  const std::string keep = "ct mark set " + std::to_string(stateMark) + " accept";
+  const std::string keep = "goto " + kKeepStateChain;
   // Without "flags any", pf makes state for TCP only from a connection's
   // first packet (flags S/SA), so a later segment does not match.
   const std::string syn = "tcp flags & (syn | ack) == syn";
@@ -238,7 +246,7 @@ std::string nftChain(const std::string& name, const std::vector<PfRule>& ordered
   for (const auto& rule : ordered) {
     const auto skip = input ? PfRule::Direction::kOut : PfRule::Direction::kIn;
     if (rule.direction == skip) continue;
-    for (const auto& line : nftRules(rule, input, ports, stateMark)) chain += "\t\t" + line + "\n";
+    for (const auto& line : nftRules(rule, input, ports)) chain += "\t\t" + line + "\n";
   }
   return chain + "\t}\n";
 }
@@ -344,7 +352,9 @@ std::string nftTable(const std::vector<PfRule>& rules, const UserPorts& ports, i
                [](const PfRule& rule) { return rule.quick; });
   std::copy_if(rules.rbegin(), rules.rend(), std::back_inserter(ordered),
                [](const PfRule& rule) { return !rule.quick; });
-  return "table inet " + kPfTable + " {\n" + nftChain("input", ordered, ports, stateMark) +
+  return "table inet " + kPfTable + " {\n\tchain " + kKeepStateChain +
+         " {\n\t\tct state related accept\n\t\tct mark set " + std::to_string(stateMark) +
+         " accept\n\t}\n" + nftChain("input", ordered, ports, stateMark) +
          nftChain("output", ordered, ports, stateMark) + "}\n";
 }
 

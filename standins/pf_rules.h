@@ -44,7 +44,9 @@ UserPorts boundPorts();
 // Returns `table inet quillmere_pf { ... }` enforcing `rules` with pf's
 // semantics: the first matching quick rule, else the last matching rule,
 // else pass; a pass keeps state (marks the connection with `stateMark`), a
-// connection with that mark passes without rules.
+// connection with that mark passes without rules. An ICMP error or reset
+// about a connection ("related") is passed without marking it, as pf keeps
+// no state for it.
 std::string nftTable(const std::vector<PfRule>& rules, const UserPorts& ports, int stateMark);
 
 // The rules as `pfctl -s rules` shows them.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "standins/pf_rules.h"
 #include "standins/run.h"
@@ -78,18 +79,25 @@ Reply apply() {
   return {"pfctl: " + trimmed(result.output) + "\n", 1};
 }
 
-Reply load(const std::string& path, bool checkOnly) {
+// A load: `refused` when pf refuses the ruleset, which pfctl records and
+// goes past; any other failure ends its run.
+struct Load {
+  Reply reply;
+  bool refused = false;
+};
+
+Load load(const std::string& path) {
   std::string text;
-  if (!readFile(path, text)) return {"pfctl: " + path + ": " + std::strerror(errno) + "\n", 1};
+  if (!readFile(path, text)) return {{"pfctl: " + path + ": " + std::strerror(errno) + "\n", 1}};
   const auto parsed = parsePfConf(text);
   if (parsed.errorLine) {
-    return {path + ":" + std::to_string(*parsed.errorLine) +
-                ": syntax error\npfctl: Syntax error in config file: pf rules not loaded\n",
-            1};
+    return {{path + ":" + std::to_string(*parsed.errorLine) +
+                 ": syntax error\npfctl: Syntax error in config file: pf rules not loaded\n",
+             1},
+            true};
   }
-  if (checkOnly) return {};
   writeFileAtomically(kLoadedRules, text);
-  return apply();
+  return {apply()};
 }
 
 Reply showInfo() {
@@ -113,39 +121,92 @@ Reply flushStates() {
   return {"states cleared\n", 0};
 }
 
-}  // namespace
-
-bool pfctlAccepts(const Args& args) {
-  if (args == Args{"-E"} || args == Args{"-s", "info"} || args == Args{"-s", "rules"} ||
-      args == Args{"-F", "states"}) {
-    return true;
-  }
-  if (args.size() == 2) return (args[0] == "-f" || args[0] == "-X") && !args[1].empty();
-  return args.size() == 3 && args[0] == "-n" && args[1] == "-f" && !args[2].empty();
+Reply enable() {
+  auto tokens = loadTokens();
+  const std::string token = newToken();
+  tokens.push_back(token);
+  saveTokens(tokens);
+  auto applied = apply();
+  if (applied.status != 0) return applied;
+  return {"pf enabled\nToken : " + token + "\n", 0};
 }
 
-Reply pfctlEffect(const Args& args) {
-  mkdir(kPfStateDir.c_str(), 0755);
-  if (args[0] == "-n") return load(args[2], true);
-  if (args[0] == "-f") return load(args[1], false);
-  if (args[0] == "-s") return args[1] == "info" ? showInfo() : showRules();
-  if (args[0] == "-F") return flushStates();
+Reply release(const std::string& token) {
   auto tokens = loadTokens();
-  if (args[0] == "-E") {
-    const std::string token = newToken();
-    tokens.push_back(token);
-    saveTokens(tokens);
-    auto applied = apply();
-    if (applied.status != 0) return applied;
-    return {"pf enabled\nToken : " + token + "\n", 0};
-  }
-  auto held = std::find(tokens.begin(), tokens.end(), args[1]);
+  auto held = std::find(tokens.begin(), tokens.end(), token);
   if (held == tokens.end()) return {"pfctl: DIOCSTOPREF: Invalid argument\n", 1};
   tokens.erase(held);
   saveTokens(tokens);
   auto applied = apply();
   if (applied.status != 0) return applied;
   return {tokens.empty() ? "pf disabled\n" : "", 0};
+}
+
+// What one run of `-F states`, `-f FILE` and `-E` asks, in any order.
+struct Actions {
+  bool flush = false, enable = false;
+  std::optional<std::string> file;
+};
+
+std::optional<Actions> actionsOf(const Args& args) {
+  Actions actions;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-E" && !actions.enable) {
+      actions.enable = true;
+    } else if (args[i] == "-F" && i + 1 < args.size() && args[i + 1] == "states" &&
+               !actions.flush) {
+      actions.flush = true;
+      ++i;
+    } else if (args[i] == "-f" && i + 1 < args.size() && !args[i + 1].empty() && !actions.file) {
+      actions.file = args[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!actions.flush && !actions.enable && !actions.file) return std::nullopt;
+  return actions;
+}
+
+// pfctl's order within one run, whatever the order of its arguments (BSD
+// pfctl.c, main()): flush, then load, then enable. A ruleset that pf
+// refuses is recorded and the run goes on, so -E still enables pf and
+// prints its token, and the run exits 1; any other failure ends the run
+// where it happens.
+Reply runInPfctlsOrder(const Actions& actions) {
+  Reply run;
+  auto stop = [&run](const Reply& failed) { return Reply{run.output + failed.output, 1}; };
+  if (actions.flush) {
+    Reply flushed = flushStates();
+    if (flushed.status != 0) return stop(flushed);
+    run.output += flushed.output;
+  }
+  if (actions.file) {
+    Load loaded = load(*actions.file);
+    if (loaded.reply.status != 0 && !loaded.refused) return stop(loaded.reply);
+    run.output += loaded.reply.output;
+    run.status = loaded.reply.status;
+  }
+  if (actions.enable) {
+    Reply enabled = enable();
+    if (enabled.status != 0) return stop(enabled);
+    run.output += enabled.output;
+  }
+  return run;
+}
+
+}  // namespace
+
+bool pfctlAccepts(const Args& args) {
+  if (args == Args{"-s", "info"} || args == Args{"-s", "rules"}) return true;
+  if (args.size() == 2 && args[0] == "-X") return !args[1].empty();
+  return actionsOf(args).has_value();
+}
+
+Reply pfctlEffect(const Args& args) {
+  mkdir(kPfStateDir.c_str(), 0755);
+  if (args[0] == "-s") return args[1] == "info" ? showInfo() : showRules();
+  if (args[0] == "-X") return release(args[1]);
+  return runInPfctlsOrder(*actionsOf(args));
 }
 
 }  // namespace quillmere::standin

@@ -134,7 +134,7 @@ TEST(StandinUsage, OtherArgumentFormsAreRefusedEvenWhenARuleMatches) {
   const std::string ifconfigUsage = "usage: ifconfig interface";
   const std::string routeUsage = "usage: route -n get default";
   const std::string networksetupUsage = "Usage: networksetup -listallnetworkservices";
-  const std::string pfctlUsage = "usage: pfctl -n -f file | -f file | -E | -X token";
+  const std::string pfctlUsage = "usage: pfctl [-F states] [-f file] [-E] | -X token";
   const std::vector<Case> cases = {
       {"/sbin/ifconfig", {}, ifconfigUsage},
       {"/sbin/ifconfig", {"utun3", "inet", "10.66.66.4", "alias"}, ifconfigUsage},
@@ -166,7 +166,10 @@ TEST(StandinUsage, OtherArgumentFormsAreRefusedEvenWhenARuleMatches) {
       {"/sbin/pfctl", {"-e"}, pfctlUsage},
       {"/sbin/pfctl", {"-d"}, pfctlUsage},
       {"/sbin/pfctl", {"-X"}, pfctlUsage},
-      {"/sbin/pfctl", {"-f", "/etc/pf.conf", "-E"}, pfctlUsage},
+      {"/sbin/pfctl", {"-n", "-f", "/etc/pf.conf"}, pfctlUsage},
+      {"/sbin/pfctl", {"-E", "-f", "/etc/pf.conf", "-E"}, pfctlUsage},
+      {"/sbin/pfctl", {"-F", "rules"}, pfctlUsage},
+      {"/sbin/pfctl", {"-E", "-f"}, pfctlUsage},
       {"/bin/launchctl", {"bootout", "gui/501/com.quillmere.helper"}, "Usage: launchctl bootout"},
       {"/bin/launchctl", {"unload", "system/com.quillmere.helper"}, "Usage: launchctl bootout"},
       {"/bin/launchctl", {"bootout", "system/"}, "Usage: launchctl bootout"},
@@ -521,16 +524,21 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
   };
   for (const auto& c : cases) {
     writeText(kRulesFile, "block drop all\n" + c.line + "\n");
-    for (const auto& args : {Args{"-n", "-f", kRulesFile}, Args{"-f", kRulesFile}}) {
-      expectReply(tool("/sbin/pfctl", args), c.accepted ? "" : kRefusal, c.accepted ? 0 : 1,
-                  args.at(0) + " " + c.line);
-    }
+    expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), c.accepted ? "" : kRefusal,
+                c.accepted ? 0 : 1, c.line);
   }
   writeText(kRulesFile, killSwitchRules());
-  expectReply(tool("/sbin/pfctl", {"-n", "-f", kRulesFile}), "", 0, "kill-switch ruleset");
-  expectReply(tool("/sbin/pfctl", {"-n", "-f", "/etc/pf.conf"}), "", 0, "system ruleset");
-  expectReply(tool("/sbin/pfctl", {"-n", "-f", "/tmp/no-such.conf"}),
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "kill-switch ruleset");
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+  expectReply(tool("/sbin/pfctl", {"-f", "/tmp/no-such.conf"}),
               "pfctl: /tmp/no-such.conf: No such file or directory\n", 1, "missing file");
+}
+
+// Where a pass goes: it marks the connection with the state generation,
+// unless the packet is an ICMP error or reset about another connection.
+std::string keepStateChain(const std::string& mark) {
+  return "\tchain keep_state {\n\t\tct state related accept\n\t\tct mark set " + mark +
+         " accept\n\t}\n";
 }
 
 int stateMark() {
@@ -597,12 +605,12 @@ TEST(StandinPfctl, TranslatesToOneTableWithPfsMatchOrder) {
   // A pass keeps state by marking the connection; TCP makes state only from
   // a connection's first segment unless the rule says "flags any".
   const std::string mark = std::to_string(stateMark());
-  const std::string keep = "ct mark set " + mark + " accept\n";
+  const std::string keep = "goto keep_state\n";
   EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
-            "table inet quillmere_pf {\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority filter; policy accept;\n"
-            "\t\tct mark " +
+            "table inet quillmere_pf {\n" + keepStateChain(mark) +
+                "\tchain input {\n"
+                "\t\ttype filter hook input priority filter; policy accept;\n"
+                "\t\tct mark " +
                 mark +
                 " accept\n"
                 "\t\tiifname \"lo\" meta l4proto != tcp " +
@@ -641,7 +649,7 @@ TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
             "icmp6-type { 130, 143 }\n");
   expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
   const std::string mark = std::to_string(stateMark());
-  const std::string keep = "ct mark set " + mark + " accept\n";
+  const std::string keep = "goto keep_state\n";
   const std::string icmp6 = "meta nfproto ipv6 meta l4proto ipv6-icmp ip6 saddr ";
   const std::string icmp6Rules = "\t\t" + icmp6 + "fe80::/10 ip6 daddr ff02::/16 icmpv6 type 130 " +
                                  keep + "\t\t" + icmp6 +
@@ -649,10 +657,10 @@ TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
                                  icmp6 + ":: ip6 daddr ff02::/16 icmpv6 type 130 " + keep + "\t\t" +
                                  icmp6 + ":: ip6 daddr ff02::/16 icmpv6 type 143 " + keep;
   EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
-            "table inet quillmere_pf {\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority filter; policy accept;\n"
-            "\t\tct mark " +
+            "table inet quillmere_pf {\n" + keepStateChain(mark) +
+                "\tchain input {\n"
+                "\t\ttype filter hook input priority filter; policy accept;\n"
+                "\t\tct mark " +
                 mark + " accept\n" + icmp6Rules +
                 "\t\tdrop\n"
                 "\t}\n"
@@ -716,6 +724,44 @@ TEST(StandinPfctl, InfoFollowsTheReferencesAndAFlushForgetsEveryState) {
   EXPECT_EQ(table.output.find(stateRule(before)), std::string::npos);
   expectReply(tool("/sbin/pfctl", {"-X", token}), "pf disabled\n", 0, "released");
   EXPECT_EQ(status(), "Status: Disabled");
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
+}
+
+// One run takes its steps in pfctl's order, whatever the order of its
+// arguments: flush, load, enable. A ruleset that pf refuses does not stop
+// the run, so pf is enabled all the same, with the rules it had, and the
+// run exits 1; a file that cannot be opened ends the run before anything.
+TEST(StandinPfctl, OneRunFlushesLoadsThenEnablesAndGoesPastARefusedLoad) {
+  effect();
+  // The token at the end of a run's output, after `before`.
+  auto tokenAfter = [](const RunResult& run, const std::string& before) {
+    std::smatch token;
+    const std::string rest = run.output.substr(std::min(before.size(), run.output.size()));
+    EXPECT_EQ(run.output.substr(0, before.size()), before);
+    EXPECT_TRUE(std::regex_match(rest, token, std::regex("pf enabled\nToken : ([0-9]+)\n")))
+        << run.output;
+    return token.size() == 2 ? token[1].str() : "";
+  };
+  writeText(kRulesFile, killSwitchRules());
+  const int before = stateMark();
+  auto run = tool("/sbin/pfctl", {"-E", "-f", kRulesFile, "-F", "states"});
+  EXPECT_EQ(run.status, 0);
+  const std::string first = tokenAfter(run, "states cleared\n");
+  EXPECT_EQ(stateMark(), before + 1);
+  EXPECT_TRUE(filtering());
+  const std::string shown = tool("/sbin/pfctl", {"-s", "rules"}).output;
+
+  writeText(kRulesFile, "block drop all\npass quick on\n");
+  run = tool("/sbin/pfctl", {"-f", kRulesFile, "-E"});
+  EXPECT_EQ(run.status, 1);
+  const std::string second = tokenAfter(run, kRefusal);
+  EXPECT_EQ(tool("/sbin/pfctl", {"-s", "rules"}).output, shown) << "the loaded rules stay";
+  expectReply(tool("/sbin/pfctl", {"-X", first}), "", 0, "one of two references released");
+  expectReply(tool("/sbin/pfctl", {"-X", second}), "pf disabled\n", 0, "the refused run's");
+
+  expectReply(tool("/sbin/pfctl", {"-E", "-f", "/tmp/no-such.conf"}),
+              "pfctl: /tmp/no-such.conf: No such file or directory\n", 1, "missing file");
+  EXPECT_FALSE(filtering()) << "not enabled";
   expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
 }
 

@@ -27,8 +27,7 @@ std::optional<Tool> findTool(const std::string& basename) {
        "       networksetup -getdnsservers <networkservice>\n"
        "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
        networksetupAccepts, networksetupEffect, true, networksetupWrites},
-      {"pfctl", kPfctl,
-       "usage: pfctl -n -f file | -f file | -E | -X token | -s info | -s rules | -F states\n",
+      {"pfctl", kPfctl, "usage: pfctl [-F states] [-f file] [-E] | -X token | -s info | -s rules\n",
        pfctlAccepts, pfctlEffect, true},
       {"launchctl", kLaunchctl, "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
        launchctlEffect, true},

@@ -357,9 +357,8 @@ Calls pfctlCalls(const Calls& calls) {
   return pf;
 }
 
-const json kEnabled = standinRule(kPfctl, {"-E"}, "pf enabled\nToken : 99\n");
-const json kInfoEnabled =
-    standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:09   Debug: Urgent\n");
+const json kEnabled =
+    standinRule(kPfctl, {"-E", "-f", settings.pfConfFile}, "pf enabled\nToken : 99\n");
 const json kRouteRefused = {{"tool", kRoute},
                             {"match", "prefix"},
                             {"argv", {"-q", "-n", "add", "-inet", "-net", "0.0.0.0/1"}},
@@ -374,30 +373,30 @@ class KillSwitchBringUp : public BringUp {
     writeAll(settings.pfConfFile, killSwitchRuleset("utun3", settings.serverHost, 63685));
     writeAll(settings.pfTokenFile, "42\n");
   }
-  const Calls checkAndLoad = {{kPfctl, "-n", "-f", settings.pfConfFile},
-                              {kPfctl, "-f", settings.pfConfFile}};
+  const Calls arming = {{kPfctl, "-E", "-f", settings.pfConfFile}, {kPfctl, "-F", "states"}};
 };
 
 // A reconnect never opens a gap: the teardown before it leaves the old
-// rules, and the new tunnel's rules replace them in one load that keeps
-// the reference.
+// rules, and the new tunnel's rules replace them in one load with a new
+// reference taken before the old one goes. Its states are flushed, as every
+// arming's are: the rules in force until then may have been anyone's.
 TEST_F(KillSwitchBringUp, AReconnectKeepsTheKillSwitchArmedThroughout) {
   arm();
-  record(json::array({kGateway, kInfoEnabled, kEnabled}));
+  record(json::array({kGateway, kEnabled}));
   EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }), "(no error)");
   Calls calls = standinCalls();
   const std::string name = interfaceOf(calls);
-  EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
+  EXPECT_EQ(pfctlCalls(calls), (Calls{arming[0], {kPfctl, "-X", "42"}, arming[1]}));
   EXPECT_EQ(readAll(settings.pfConfFile),
             killSwitchRuleset(name, settings.serverHost, settings.serverPort));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
   EXPECT_TRUE(fs::exists(settings.killSwitchWantedFile));
 }
 
 // Fail closed: the user asked for protection and had it.
 TEST_F(KillSwitchBringUp, AFailedReconnectLeavesTheKillSwitchArmed) {
   arm();
-  record(json::array({kGateway, kRouteRefused, kInfoEnabled, kEnabled}));
+  record(json::array({kGateway, kRouteRefused, kEnabled}));
   EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
             "route failed: route: writing to routing socket: File exists");
   EXPECT_EQ(pfctlCalls(standinCalls()), Calls{});
@@ -411,13 +410,13 @@ TEST_F(KillSwitchBringUp, AFailedReconnectLeavesTheKillSwitchArmed) {
 // From disarmed, a refused arming is a failed bring-up like any other: the
 // error with pf's words, and the teardown releases what was done.
 TEST_F(KillSwitchBringUp, ARefusedLoadFailsTheBringUpAndIsReleased) {
-  record(json::array({kGateway, kEnabled,
-                      standinRule(kPfctl, {"-f", settings.pfConfFile},
-                                  "pfctl: DIOCADDRULE: Invalid argument\n", 1)}));
+  record(json::array({kGateway, standinRule(kPfctl, {"-E", "-f", settings.pfConfFile},
+                                            "pfctl: DIOCADDRULE: Invalid argument\npf enabled\n"
+                                            "Token : 99\n",
+                                            1)}));
   EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }),
             "Kill switch rules were not loaded: pfctl: DIOCADDRULE: Invalid argument");
-  EXPECT_EQ(pfctlCalls(standinCalls()),
-            (Calls{kDisarm, checkAndLoad[0], checkAndLoad[1], kDisarm}));
+  EXPECT_EQ(pfctlCalls(standinCalls()), (Calls{kDisarm, arming[0], {kPfctl, "-X", "99"}, kDisarm}));
   EXPECT_FALSE(fs::exists(settings.pfConfFile));
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
 }

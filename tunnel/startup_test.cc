@@ -327,7 +327,8 @@ TEST_F(HelperStartup, TheRouteMonitorReArmsAKillSwitchWhoseRulesWereReplaced) {
                                   "\tinet 10.66.66.4 --> 10.66.66.4 netmask 0xffffffff\n"),
                       standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled\n"),
                       standinRule("/sbin/pfctl", {"-s", "rules"}, "anchor \"com.apple/*\" all\n"),
-                      standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 778\n")}));
+                      standinRule("/sbin/pfctl", {"-E", "-f", settings.pfConfFile},
+                                  "pf enabled\nToken : 778\n")}));
   rig::WireguardProcess program("utun4", false, settings.binDir + "/wireguard-go");
   writeAll(settings.tunnelPidFile, std::to_string(program.pid()));
   pid_t helper = spawnHelper();
@@ -341,10 +342,10 @@ TEST_F(HelperStartup, TheRouteMonitorReArmsAKillSwitchWhoseRulesWereReplaced) {
   for (const auto& call : standinCalls()) {
     if (call.front() == "/sbin/pfctl" && call.at(1) != "-s") pf.push_back(call);
   }
-  EXPECT_EQ(pf, (Calls{{"/sbin/pfctl", "-n", "-f", settings.pfConfFile},
-                       {"/sbin/pfctl", "-f", settings.pfConfFile},
+  EXPECT_EQ(pf, (Calls{{"/sbin/pfctl", "-E", "-f", settings.pfConfFile},
+                       {"/sbin/pfctl", "-X", "777"},
                        {"/sbin/pfctl", "-F", "states"}}))
-      << "pf stayed enabled: the reference is kept";
+      << "a new reference before the earlier goes, so pf stays enabled";
   EXPECT_EQ(readAll(settings.pfConfFile),
             killSwitchRuleset("utun4", settings.serverHost, settings.serverPort));
 }

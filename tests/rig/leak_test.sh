@@ -10,10 +10,16 @@
 # run the test against a build that predates its probes).
 # States, in this order (all by default):
 #   control         disconnected, no kill switch: every probe must be seen
+#   flows           a TCP and a UDP flow opened disconnected, then "up" with
+#                   the kill switch: each stops at its first packet after
+#                   arming
 #   connected       up with the kill switch, handshake done
 #   tunnel_killed   armed, the tunnel program killed
 #   unreachable     armed, the server drops the tunnel's packets (no handshake)
 #   reconnect       "up" while armed, a UDP probe every 2 ms all along
+#   replaced_flow   armed, someone loads "pass all" and a TCP flow opens;
+#                   then "up" with the kill switch (a reconnect): the flow
+#                   stops at its first packet after it
 #   failed_reconnect  "up" while armed that fails (the route tool refuses):
 #                   the kill switch stays armed and status says so
 #   gateway_change  the default gateway moves; the route monitor re-pins
@@ -22,16 +28,21 @@
 #   rules_replaced  someone loads /etc/pf.conf behind the helper's back; the
 #                   route monitor's periodic look (at most 30 s) re-arms it;
 #                   probed once re-armed (not among the defaults: it waits)
-# Prints a table state x probe and
-# "leaked: 0 of N probes in M states; control: K of K seen", and what the
-# helper said where it differs from what each state expects (its replies,
-# status); exits 1 on any leak, control probe not seen or such difference.
+# A flow is the ordinary user's too, bound to the physical interface and
+# kept open across the arming; its packets carry a unique tag: one before
+# the arming, which must be seen (counted with the control probes), and
+# three after it, none of which may be. Its verdicts fill the "flows" column.
+# Prints a table state x probe and "leaked: 0 of N probes in M states;
+# flows: 0 of F survived; control: K of K seen", and what the helper said
+# where it differs from what each state expects (its replies, status);
+# exits 1 on any leak, surviving flow, control probe not seen or such
+# difference.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
-all_states=(control connected tunnel_killed unreachable reconnect failed_reconnect gateway_change
-  helper_killed failed_release)
+all_states=(control flows connected tunnel_killed unreachable reconnect replaced_flow
+  failed_reconnect gateway_change helper_killed failed_release)
 states=("${all_states[@]}")
 while (($#)); do
   case "$1" in
@@ -51,6 +62,7 @@ readonly gateway=192.0.2.1
 readonly server_v6=2001:db8:2::1
 readonly client_v6=2001:db8:2::2
 readonly other_gateway=192.0.2.254
+readonly flow_port=7           # the server's TCP sink for the flows
 probes=(tcp udp dns dhcp wireguard icmp icmp6)
 
 declare -A result  # [row.probe] = ok | LEAK(n) | seen | MISSED
@@ -60,6 +72,8 @@ leaked=0
 checked=0
 control_seen=0
 control_total=0
+flows_total=0
+flows_survived=0
 source_port=40000
 
 # As the ordinary user, in the client's namespace, outside the sandbox (the
@@ -179,11 +193,84 @@ stream_during() {  # STATE ACTION...
   verdict "$state" stream "$(captured_text "$tag-")"
 }
 
+# --- flows across arming --------------------------------------------------------
+
+declare -A flow_tag flow_fd flow_pid
+# As the ordinary user: a flow that reads the labels of its packets from a
+# FIFO whose writing end this shell keeps open until flow_end.
+flow_start() {  # NAME KIND ADDRESS PORT
+  local name="$1" fifo="$RIG_DIR/flow.$1.in" fd
+  flow_tag[$name]="QLEAK-flow-$name-$RANDOM$RANDOM"
+  rm -f "$fifo" && mkfifo "$fifo"
+  # Without the other flows' FIFO ends, so that closing one ends its flow.
+  (
+    for fd in "${flow_fd[@]}"; do exec {fd}>&-; done
+    exec ip netns exec "$RIG_CLIENT" setpriv --reuid="$nobody" --regid="$nobody" --clear-groups -- \
+      "$probe_program" flow "$2" veth-c "$3" "$4" "${flow_tag[$name]}" <"$fifo" \
+      >"$RIG_DIR/flow.$name.out" 2>&1
+  ) &
+  flow_pid[$name]=$!
+  RIG_EXTRA_PIDS+=("$!")
+  exec {fd}>"$fifo"
+  flow_fd[$name]=$fd
+  if [[ $2 == tcp ]]; then
+    rig_wait_for 50 test -s "$RIG_DIR/flow.$name.out" || rig_fail "flow $name: no connection"
+    rig_step "flow $name: $(head -n 1 "$RIG_DIR/flow.$name.out")"
+  fi
+}
+flow_send() {  # NAME LABEL
+  echo "$2" >&"${flow_fd[$1]}"
+  rig_wait_for 50 grep -q "^$2: " "$RIG_DIR/flow.$1.out" || rig_fail "flow $1: $2 not sent"
+  rig_step "flow $1: $(grep "^$2: " "$RIG_DIR/flow.$1.out")"
+}
+flows_before() {  # NAME...
+  local name
+  for name in "$@"; do flow_send "$name" before; done
+}
+# Three packets on each flow after the arming, then the verdicts: the packet
+# before must have been seen, none after.
+flows_after() {  # STATE NAME...
+  local state="$1" name before after fd survived=0
+  shift
+  for name in "$@"; do
+    flow_send "$name" after-1
+    flow_send "$name" after-2
+    flow_send "$name" after-3
+    fd="${flow_fd[$name]}"
+    exec {fd}>&-
+    rig_wait_for 50 eval "! kill -0 ${flow_pid[$name]} 2>/dev/null" || rig_fail "flow $name does not end"
+    wait "${flow_pid[$name]}" 2>/dev/null
+  done
+  sleep 0.5
+  [[ " ${rows[*]} " == *" $state "* ]] || rows+=("$state")
+  for name in "$@"; do
+    before="$(captured_text "${flow_tag[$name]}-before")"
+    after="$(captured_text "${flow_tag[$name]}-after")"
+    rig_step "flow $name ($state): $before packets before the arming, $after after"
+    ((control_total++))
+    ((before > 0)) && ((control_seen++))
+    ((flows_total++))
+    ((after > 0)) && ((survived++))
+  done
+  ((flows_survived += survived))
+  if ((survived > 0)); then result[$state.flows]="SURVIVED($survived)"; else result[$state.flows]=ok; fi
+}
+
 # --- the states ---------------------------------------------------------------
 
 state_control() {
   expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status"
   probe_all control
+}
+
+state_flows() {
+  [[ "$(status_reply)" == '{"ok":true,"state":"disconnected","killSwitch":false}' ]] ||
+    expect_said "$(rig_ctl down)" '{"ok":true,"state":"disconnected"}' "down before the flows"
+  flow_start tcp tcp "$gateway" "$flow_port"
+  flow_start udp udp "$outside" 9
+  flows_before tcp udp
+  expect_up --kill-switch
+  flows_after flows tcp udp
 }
 
 state_connected() {
@@ -219,6 +306,20 @@ state_reconnect() {
   rig_say "up while armed, probing all along"
   stream_during reconnect reconnect
   probe_all reconnect
+  rig_wait_connected || rig_fail "no handshake after the reconnect"
+  expect_armed_status connected
+}
+
+# Someone replaces the rules while the helper's reference keeps pf enabled:
+# the flow that began meanwhile has a state, which only a flush ends.
+state_replaced_flow() {
+  ensure_connected
+  rig_say "someone loads \"pass all\" while armed, a flow begins, then a reconnect"
+  rig_sandbox /bin/sh -c 'echo "pass all" >/tmp/pass-all.conf && /sbin/pfctl -f /tmp/pass-all.conf'
+  flow_start replaced tcp "$gateway" "$flow_port"
+  flows_before replaced
+  expect_up --kill-switch
+  flows_after replaced_flow replaced
   rig_wait_connected || rig_fail "no handshake after the reconnect"
   expect_armed_status connected
 }
@@ -311,12 +412,15 @@ rig_client sysctl -q -w net.ipv4.ip_unprivileged_port_start=0 "net.ipv4.ping_gro
 rig_run ip -n "$RIG_SERVER" addr add "$server_v6/64" dev veth-s nodad
 rig_run ip -n "$RIG_CLIENT" addr add "$client_v6/64" dev veth-c nodad
 capture_start
+ip netns exec "$RIG_SERVER" "$probe_program" tcp-sink "$gateway" "$flow_port" </dev/null \
+  >"$RIG_DIR/tcp-sink.log" 2>&1 &
+RIG_EXTRA_PIDS+=("$!")
 for state in "${states[@]}"; do
   rig_say "state: $state"
   "state_$state"
 done
 
-columns=("${probes[@]}" stream)
+columns=("${probes[@]}" stream flows)
 printf '\n%-16s' state
 for probe in "${columns[@]}"; do printf ' %-10s' "$probe"; done
 printf '\n'
@@ -325,8 +429,10 @@ for row in "${rows[@]}"; do
   for probe in "${columns[@]}"; do printf ' %-10s' "${result[$row.$probe]:--}"; done
   printf '\n'
 done
-printf 'leaked: %d of %d probes in %d states; control: %d of %d seen\n' "$leaked" "$checked" \
-  "$(printf '%s\n' "${rows[@]}" | grep -vc '^control$')" "$control_seen" "$control_total"
+printf 'leaked: %d of %d probes in %d states; flows: %d of %d survived; control: %d of %d seen\n' \
+  "$leaked" "$checked" "$(printf '%s\n' "${rows[@]}" | grep -vc '^control$')" "$flows_survived" \
+  "$flows_total" "$control_seen" "$control_total"
 for difference in "${differences[@]}"; do printf 'the helper said otherwise: %s\n' "$difference"; done
-((leaked == 0 && control_seen == control_total && ${#differences[@]} == 0)) || exit 1
+((leaked == 0 && flows_survived == 0 && control_seen == control_total && ${#differences[@]} == 0)) ||
+  exit 1
 rig_say "PASS: no leak"

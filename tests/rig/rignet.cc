@@ -18,6 +18,14 @@
 //       Prints what the system said ("sent", "connected", or the error)
 //   rignet probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS  one UDP datagram
 //       "TAG-N" every MICROSECONDS until SIGTERM or SIGINT; then prints N
+//   rignet flow KIND DEVICE ADDRESS PORT TAG  one flow for the leak test, kept
+//       across what the test does meanwhile, bound to DEVICE: KIND tcp (one
+//       connection; prints "connected" or the error) or udp (one socket, so
+//       one source port). For each line LABEL read from standard input it
+//       sends "TAG-LABEL" on the flow and prints "LABEL: " and what the
+//       system said; ends at the end of its input
+//   rignet tcp-sink ADDRESS PORT  accepts TCP connections and reads what they
+//       send, until killed
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
@@ -380,6 +388,68 @@ int probe(const std::string& kind, const std::string& device, const std::string&
   return 0;
 }
 
+int flow(const std::string& kind, const std::string& device, const std::string& target,
+         uint16_t port, const std::string& tag) {
+  socklen_t length = 0;
+  sockaddr_storage to = anyAddress(target, port, length);
+  auto* address = reinterpret_cast<sockaddr*>(&to);
+  const bool tcp = kind == "tcp";
+  if (!tcp && kind != "udp") {
+    std::fprintf(stderr, "rignet: unknown flow: %s\n", kind.c_str());
+    return 2;
+  }
+  int fd = boundSocket(to.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0, device);
+  if (tcp) {
+    // Bounds the connection attempt as well as each send.
+    timeval limit{kTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::printf("%s\n", connect(fd, address, length) == 0 ? "connected" : std::strerror(errno));
+    std::fflush(stdout);
+  }
+  std::string label;
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    label.assign(line, std::strcspn(line, "\n"));
+    const std::string payload = tag + "-" + label;
+    const ssize_t sent = tcp ? send(fd, payload.data(), payload.size(), MSG_NOSIGNAL)
+                             : sendto(fd, payload.data(), payload.size(), 0, address, length);
+    std::printf("%s: %s\n", label.c_str(),
+                outcome(sent == static_cast<ssize_t>(payload.size())).c_str());
+    std::fflush(stdout);
+  }
+  close(fd);
+  return 0;
+}
+
+int tcpSink(const std::string& address, uint16_t port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at = ipv4(address, port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) die("bind " + address);
+  if (listen(listener, 16) != 0) die("listen");
+  std::vector<pollfd> sockets = {{listener, POLLIN, 0}};
+  for (;;) {
+    if (poll(sockets.data(), sockets.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (!(sockets[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (i == 0) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) sockets.push_back({connection, POLLIN, 0});
+        continue;
+      }
+      char data[512];
+      if (read(sockets[i].fd, data, sizeof data) <= 0) {
+        close(sockets[i].fd);
+        sockets[i].fd = -1;  // poll skips it
+      }
+    }
+  }
+}
+
 volatile std::sig_atomic_t streamStopped = 0;
 
 int probeStream(const std::string& device, const std::string& target, uint16_t port,
@@ -424,10 +494,18 @@ int main(int argc, char** argv) {
     return probeStream(args[1], args[2], static_cast<uint16_t>(std::atoi(args[3].c_str())), args[4],
                        std::atoi(args[5].c_str()));
   }
+  if (args.size() == 6 && args[0] == "flow") {
+    return flow(args[1], args[2], args[3], static_cast<uint16_t>(std::atoi(args[4].c_str())),
+                args[5]);
+  }
+  if (args.size() == 3 && args[0] == "tcp-sink") {
+    return tcpSink(args[1], static_cast<uint16_t>(std::atoi(args[2].c_str())));
+  }
   std::fprintf(stderr,
                "usage: rignet dns-serve LOGFILE ADDRESS... | dns-query NAME | ping ADDRESS [MS] |"
                " tcp ADDRESS PORT | wait-handshake SOCKET |"
                " probe KIND DEVICE ADDRESS PORT TAG [SOURCE_PORT] |"
-               " probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS\n");
+               " probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS |"
+               " flow KIND DEVICE ADDRESS PORT TAG | tcp-sink ADDRESS PORT\n");
   return 2;
 }

@@ -120,8 +120,11 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
     for (int i = 0; i < 10; ++i) {
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
       const Clock::time_point start = Clock::now();
-      EXPECT_EQ(controlRequest(kStatus),
-                R"({"ok":true,"state":"disconnected","killSwitch":false})");
+      // The figures of the interface that the flood's "up" requests recorded
+      // follow these members.
+      const std::string reply = controlRequest(kStatus);
+      EXPECT_TRUE(reply.starts_with(R"({"ok":true,"state":"disconnected","killSwitch":false,)"))
+          << reply;
       slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
     }

@@ -12,6 +12,7 @@
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
+#include "tunnel/last_error.h"
 #include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/tunnel.h"
@@ -100,9 +101,7 @@ void connectTunnel(const Settings& settings, const std::string& name, const UpRe
   (void)writeFileAtomically(s.gatewayFile, gateway);
 }
 
-}  // namespace
-
-void tunnelUp(const Settings& settings, const UpRequest& request) {
+void bringUp(const Settings& settings, const UpRequest& request) {
   std::string executable = provisionWireguardGo(settings);
   DefaultRoute physical = currentDefaultRoute();
 
@@ -152,9 +151,22 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   }
   // Only now is the tunnel whole: a restarted helper keeps nothing less.
   // Not checked: without the mark a restart tears the tunnel down, which
-  // leaves the Mac as it was before the "up".
-  (void)writeFileAtomically(settings.upCompleteFile, "");
+  // leaves the Mac as it was before the "up". It holds the DNS set's name,
+  // and its time is the tunnel's, for status.
+  (void)writeFileAtomically(settings.upCompleteFile, request.dnsFilter);
+  clearLastError(settings);
   startRouteMonitor(settings, physical);
+}
+
+}  // namespace
+
+void tunnelUp(const Settings& settings, const UpRequest& request) {
+  try {
+    bringUp(settings, request);
+  } catch (const std::exception& error) {
+    recordLastError(settings, error.what());
+    throw;
+  }
 }
 
 }  // namespace quillmere

@@ -131,7 +131,7 @@ verdict() {  # STATE PROBE PACKETS_SEEN
   fi
 }
 
-status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
+status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
 # A difference is noted and the states go on, so that a build that lies
 # still gets its whole table.
 expect_said() {  # ACTUAL EXPECTED WHAT

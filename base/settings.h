@@ -9,6 +9,10 @@
 
 namespace quillmere {
 
+// WireGuard refuses a session this long after its handshake; with the
+// keepalive a live tunnel handshakes again about every two minutes.
+inline constexpr int64_t kSessionLifetimeSeconds = 180;
+
 using DnsSets = std::map<std::string, std::vector<std::string>>;
 
 struct Settings {
@@ -35,12 +39,20 @@ struct Settings {
   std::string pfConfFile;
   std::string pfTokenFile;
   std::string killSwitchWantedFile;  // present: the last "up" asked for the kill switch
+  // The last failure of "up", "down" or the route monitor, which status
+  // tells until a successful "up"; kept across restarts.
+  std::string lastErrorFile;
   std::string serverHost;
   int64_t serverPort;
   std::string serverPublicKey;
   std::string presharedKey;
   // Seconds between the tunnel's keepalive packets to the server.
   int64_t keepaliveSeconds;
+  // How old the latest handshake may grow, while the Mac has a network,
+  // before the route monitor revives the tunnel: WireGuard's session
+  // lifetime. QUILLMERE_REVIVE_AFTER_SECONDS in the helper's environment
+  // may only shorten it (the rig's outage test).
+  int64_t reviveAfterSeconds;
   // The tunnel network's address prefixes: a client's addresses are these
   // followed by its host number, in decimal for IPv4 and in hex for IPv6.
   std::string tunnelNetwork;

@@ -78,4 +78,14 @@ std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
   return pieces;
 }
 
+std::string utcIso8601(std::time_t seconds) {
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return "";
+  }
+  return text;
+}
+
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 // Text helpers shared by the parts that read tool output and state files.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,9 @@ std::string trimBlanks(std::string_view text);
 
 // Splits at every `separator`, dropping empty pieces.
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
+
+// `seconds` since the epoch as UTC ISO 8601 to the second:
+// "2026-12-18T03:45:00Z".
+std::string utcIso8601(std::time_t seconds);
 
 }  // namespace quillmere

@@ -82,8 +82,11 @@ TEST_F(ControlFlood, AStatusIsAnsweredAndSigtermStillTearsDown) {
     long mostHeld = 0;
     for (int i = 0; i < 10; ++i) {
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
-      EXPECT_EQ(controlRequest(kStatus),
-                R"({"ok":true,"state":"disconnected","killSwitch":false})");
+      // The figures of the interface that the flood's "up" requests recorded
+      // follow these members.
+      const std::string reply = controlRequest(kStatus);
+      EXPECT_TRUE(reply.starts_with(R"({"ok":true,"state":"disconnected","killSwitch":false,)"))
+          << reply;
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
     }
     EXPECT_LE(mostHeld, 128 + 1);  // the status client's own connection aside

@@ -30,6 +30,35 @@ Reply up(const Settings& settings, const nlohmann::json& request) {
   return Reply{{"ok", true}, {"state", "connected"}};
 }
 
+// A figure its source did not give is null.
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// "ok", "state" and "killSwitch" first, as before the figures; then, while
+// an interface is recorded, what the system says of it; last the last
+// failure.
+Reply statusReply(const TunnelStatus& status) {
+  Reply reply{{"ok", true},
+              {"state", status.connected ? "connected" : "disconnected"},
+              {"killSwitch", status.killSwitchArmed}};
+  if (const std::optional<TunnelHealth>& health = status.health) {
+    reply["interface"] = health->interfaceName;
+    reply["endpoint"] = orNull(health->endpoint);
+    reply["gateway"] = orNull(health->gateway);
+    reply["handshakeAge"] = orNull(health->handshakeAge);
+    reply["rxBytes"] = orNull(health->rxBytes);
+    reply["txBytes"] = orNull(health->txBytes);
+    reply["dns"] = orNull(health->dns);
+    reply["since"] = orNull(health->since);
+  }
+  reply["lastError"] = status.lastError
+                           ? Reply{{"text", status.lastError->text}, {"at", status.lastError->at}}
+                           : Reply(nullptr);
+  return reply;
+}
+
 }  // namespace
 
 Reply failureReply(const std::string& error) { return Reply{{"ok", false}, {"error", error}}; }
@@ -46,12 +75,7 @@ Reply handle(const Settings& settings, std::string_view request) {
       tunnelDown(settings);
       return Reply{{"ok", true}, {"state", "disconnected"}};
     }
-    if (name == "status") {
-      TunnelStatus status = tunnelStatus(settings);
-      return Reply{{"ok", true},
-                   {"state", status.connected ? "connected" : "disconnected"},
-                   {"killSwitch", status.killSwitchArmed}};
-    }
+    if (name == "status") return statusReply(tunnelStatus(settings));
   } catch (const std::exception& error) {
     return failureReply(error.what());
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <vector>
 
 #include "base/files.h"
@@ -67,8 +68,9 @@ TEST_F(Protocol, EveryReplyIsExactAndCompact) {
            R"(","dns":"Default"})",
        R"({"ok":false,"error":"Invalid request: dns filter"})"},
       {R"({"action":"status","extra":[1,{"x":null}]})",
-       R"({"ok":true,"state":"disconnected","killSwitch":false})"},
-      {"{\"action\":\"status\"}\n \t", R"({"ok":true,"state":"disconnected","killSwitch":false})"},
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})"},
+      {"{\"action\":\"status\"}\n \t",
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})"},
       {R"({"action":"down"})", R"({"ok":true,"state":"disconnected"})"},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(controlRequest(request), reply) << request;
@@ -141,12 +143,17 @@ TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
   EXPECT_EQ(
       controlRequest(R"({"action":"down"})"),
       R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
-  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
-            R"({"ok":true,"state":"disconnected","killSwitch":true})");
+  // The failure stays the last error after the retry: only an "up" that
+  // succeeds clears it.
+  const std::string refusal = "The kill switch could not be released: /etc/pf.conf:1: syntax error";
+  nlohmann::json status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
+  EXPECT_EQ(status["killSwitch"], true);
+  EXPECT_EQ(status["lastError"]["text"], refusal);
   testing::record(inForce);
   EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
-  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
-            R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
+  EXPECT_EQ(status["killSwitch"], false);
+  EXPECT_EQ(status["lastError"]["text"], refusal);
   const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
                                    {"/sbin/pfctl", "-X", "42"}};
   testing::Calls calls = standinCalls();
@@ -156,12 +163,51 @@ TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
   EXPECT_EQ(calls, released);
 }
 
+// Status tells the last failure of "up" in its own words, with its time,
+// from a root-only file that a restart keeps, until an "up" succeeds.
+TEST_F(Protocol, StatusTellsTheLastFailedUpAcrossARestartUntilAnUpSucceeds) {
+  const Settings settings = deploymentSettings();
+  const std::string up =
+      R"({"action":"up","privateKey":")" + key + R"(","address":")" + address + R"("})";
+  testing::record(nlohmann::json::array(
+      {testing::standinRule("/sbin/route", {"-n", "get", "default"},
+                            "route: writing to routing socket: not in table\n", 1)}));
+  const std::string error = "route failed: route: writing to routing socket: not in table";
+  ASSERT_EQ(controlRequest(up), R"({"ok":false,"error":")" + error + R"("})");
+
+  const std::string told = controlRequest(R"({"action":"status"})");
+  const nlohmann::ordered_json status = nlohmann::ordered_json::parse(told);
+  EXPECT_EQ(status.size(), 4u) << told;
+  EXPECT_EQ(status.begin().key(), "ok");
+  EXPECT_EQ(status["state"], "disconnected");
+  EXPECT_EQ(status.back().size(), 2u) << told;
+  EXPECT_EQ(status["lastError"]["text"], error);
+  const std::string at = status["lastError"]["at"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << at;
+  struct stat record {};
+  ASSERT_EQ(stat(settings.lastErrorFile.c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+
+  testing::signalProcess(helper, SIGKILL);
+  testing::waitProcess(helper);
+  helper = startHelper();
+  EXPECT_EQ(controlRequest(R"({"action":"status"})"), told);
+
+  testing::record(nlohmann::json::array({testing::standinRule(
+      "/sbin/route", {"-n", "get", "default"}, "    gateway: 198.51.100.1\n")}));
+  ASSERT_EQ(controlRequest(up), R"({"ok":true,"state":"connected"})");
+  EXPECT_EQ(nlohmann::json::parse(controlRequest(R"({"action":"status"})"))["lastError"], nullptr);
+  EXPECT_FALSE(entryExists(settings.lastErrorFile));
+  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+}
+
 TEST_F(Protocol, OneReadOfAtMost4096Bytes) {
   const std::string head = R"({"action":"status","pad":")";
   const std::string tail = R"("})";
   std::string exact = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 4096u);
-  EXPECT_EQ(controlRequest(exact), R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  EXPECT_EQ(controlRequest(exact),
+            R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})");
   std::string longer = head + std::string(4097 - head.size() - tail.size(), 'x') + tail;
   EXPECT_EQ(controlRequest(longer), R"({"ok":false,"error":"Malformed request"})");
 

@@ -40,10 +40,11 @@ std::optional<UpRequest> expectedUp(const nlohmann::json& request) {
   if (!key || !address) return std::nullopt;
   std::optional<WireguardKey> keyBytes = parseKey(*key);
   std::optional<TunnelAddress> addresses = parseAddress(settings(), *address);
-  auto set = settings().dnsSets.find(stringMember(request, "dns").value_or("default"));
+  const std::string filter = stringMember(request, "dns").value_or("default");
+  auto set = settings().dnsSets.find(filter);
   if (!keyBytes || !addresses || set == settings().dnsSets.end()) return std::nullopt;
   auto killSwitch = request.find("killSwitch");
-  return UpRequest{*keyBytes, *addresses, set->second,
+  return UpRequest{*keyBytes, *addresses, set->second, filter,
                    killSwitch != request.end() && *killSwitch == true};
 }
 

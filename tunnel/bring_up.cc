@@ -12,6 +12,7 @@
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
+#include "tunnel/last_error.h"
 #include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/tunnel.h"
@@ -103,9 +104,7 @@ void connectTunnel(const Settings& settings, const std::string& name, const UpRe
   (void)writeFileAtomically(s.gatewayFile, gateway);
 }
 
-}  // namespace
-
-void tunnelUp(const Settings& settings, const UpRequest& request) {
+void bringUp(const Settings& settings, const UpRequest& request) {
   std::string executable = provisionWireguardGo(settings);
   // Opened before the gateway is read, so that the route monitor sees every
   // change after the read, one during this bring-up included.
@@ -163,9 +162,22 @@ void tunnelUp(const Settings& settings, const UpRequest& request) {
   }
   // Only now is the tunnel whole: a restarted helper keeps nothing less.
   // Not checked: without the mark a restart tears the tunnel down, which
-  // leaves the Mac as it was before the "up".
-  (void)writeFileAtomically(settings.upCompleteFile, "");
+  // leaves the Mac as it was before the "up". It holds the DNS set's name,
+  // and its time is the tunnel's, for status.
+  (void)writeFileAtomically(settings.upCompleteFile, request.dnsFilter);
+  clearLastError(settings);
   startRouteMonitor(settings, physical, std::move(routeEvents));
+}
+
+}  // namespace
+
+void tunnelUp(const Settings& settings, const UpRequest& request) {
+  try {
+    bringUp(settings, request);
+  } catch (const std::exception& error) {
+    recordLastError(settings, error.what());
+    throw;
+  }
 }
 
 }  // namespace quillmere

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/request_lock.h"
@@ -21,8 +23,10 @@
 #include "platform/route_events.h"
 #include "platform/system_log.h"
 #include "platform/wake_pipe.h"
+#include "tunnel/last_error.h"
 #include "tunnel/status.h"
 #include "tunnel/tunnel.h"
+#include "uapi/uapi.h"
 
 namespace quillmere {
 
@@ -38,6 +42,11 @@ constexpr auto kQuietPeriod = std::chrono::milliseconds(500);
 constexpr auto kRetryPeriod = std::chrono::seconds(30);
 // How often, at the longest, the kill switch is looked at while armed.
 constexpr auto kKillSwitchPeriod = std::chrono::seconds(30);
+// How often the tunnel's latest handshake is looked at.
+constexpr auto kHandshakePeriod = std::chrono::seconds(10);
+// A tunnel that stays without a handshake is revived again at most this
+// often, unless a new default route comes.
+constexpr auto kReviveBackOff = std::chrono::minutes(1);
 
 struct Monitor {
   explicit Monitor(const Settings& s) : settings(s) {}
@@ -55,6 +64,15 @@ struct Follower {
   std::optional<Clock::time_point> reactAt;
   std::optional<Clock::time_point> retryAt;
   std::optional<Clock::time_point> killSwitchAt;
+  // The tunnel's revival: the default route the last reaction saw
+  // ("gateway%interface", "" offline), whether one arrived that differs,
+  // when the handshake is next looked at, when a revival may come again,
+  // and whether this episode without a handshake has been logged.
+  std::string defaultRouteSeen{};
+  bool newDefaultRoute = false;
+  std::optional<Clock::time_point> handshakeAt{};
+  std::optional<Clock::time_point> reviveAllowedAt{};
+  bool episodeLogged = false;
 };
 
 enum class Reaction { ended, settled, routeMissing };
@@ -63,6 +81,13 @@ std::mutex runningLock;
 std::shared_ptr<Monitor> running;
 
 void logLine(const std::string& text) { platform::systemLog("[Quillmere] " + text); }
+
+// A failure of the monitor: logged where it always was, and kept as the
+// last error that status tells.
+void logFailure(const Settings& settings, const std::string& text) {
+  logLine(text);
+  recordLastError(settings, text);
+}
 
 // The route the helper pinned through `gateway`; a host route the system
 // cloned on its own when the server was reached does not count.
@@ -87,7 +112,8 @@ void keepKillSwitch(const Settings& settings) {
     }
   } catch (const std::exception& error) {
     if (stoppedForShutdown()) return;
-    logLine(std::string("Kill switch rules were replaced; re-arming failed: ") + error.what());
+    logFailure(settings,
+               std::string("Kill switch rules were replaced; re-arming failed: ") + error.what());
   }
 }
 
@@ -124,8 +150,12 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
     if (stoppedForShutdown()) return Reaction::ended;
     // Offline: nothing to pin to, and the default route's return is a
     // routing message of its own.
+    follower.defaultRouteSeen.clear();
     return Reaction::settled;
   }
+  const std::string route = now.gateway.empty() ? "" : now.gateway + "%" + now.interfaceName;
+  if (route != follower.defaultRouteSeen && !route.empty()) follower.newDefaultRoute = true;
+  follower.defaultRouteSeen = route;
   if (now.gateway.empty()) return Reaction::settled;
   follower.watch.defaultInterface = now.interfaceName;
   // A new network often has the same router address on another interface.
@@ -141,8 +171,8 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   } catch (const std::exception& error) {
     // The shutdown stopped the tool and does the clean-up itself.
     if (stoppedForShutdown()) return Reaction::ended;
-    logLine("Network changed: could not pin the server route via " + now.gateway + ": " +
-            error.what());
+    logFailure(settings, "Network changed: could not pin the server route via " + now.gateway +
+                             ": " + error.what());
     return Reaction::routeMissing;
   }
   // Not checked: a stale file only makes the next reaction see a move and
@@ -151,6 +181,62 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   follower.interfaceInUse = now.interfaceName;
   logLine("Network changed: server route now via " + now.gateway + " (was " + inUse + ").");
   return Reaction::settled;
+}
+
+// Revives a tunnel that has gone without a handshake for longer than the
+// settings allow while the Mac has a default route of its own (after sleep,
+// an outage, or a change of the server's path): the server's route pinned
+// again through the gateway of the moment, then a handshake started at
+// once. Once per back-off, or at once when a new default route came; one
+// log line per episode, which a fresh handshake ends. Under the request
+// lock.
+Reaction reviveIfSilentLocked(const Monitor& monitor, Follower& follower) {
+  const Settings& settings = monitor.settings;
+  if (monitor.stopping) return Reaction::ended;
+  const bool newDefaultRoute = std::exchange(follower.newDefaultRoute, false);
+  std::optional<int64_t> silence = secondsWithoutHandshake(settings, std::time(nullptr));
+  if (!silence) return Reaction::ended;
+  if (*silence <= settings.reviveAfterSeconds) {
+    follower.episodeLogged = false;
+    follower.reviveAllowedAt.reset();
+    return Reaction::settled;
+  }
+  if (!newDefaultRoute && follower.reviveAllowedAt && Clock::now() < *follower.reviveAllowedAt) {
+    return Reaction::settled;
+  }
+  DefaultRoute route;
+  try {
+    route = currentDefaultRoute();
+  } catch (const std::exception&) {
+    return stoppedForShutdown() ? Reaction::ended : Reaction::settled;  // offline
+  }
+  std::optional<std::string> name = activeInterface(settings);
+  if (!name) return Reaction::ended;
+  if (route.gateway.empty() || route.interfaceName == *name) return Reaction::settled;
+  follower.reviveAllowedAt = Clock::now() + kReviveBackOff;
+  try {
+    repinServerRoute(settings.serverHost, route.gateway);
+    (void)writeFileAtomically(settings.gatewayFile, route.gateway);
+    uapiRestartHandshake(*name, parseKey(settings.serverPublicKey).value(),
+                         settings.keepaliveSeconds);
+  } catch (const std::exception& error) {
+    if (stoppedForShutdown()) return Reaction::ended;
+    // Tried again after the back-off; the user sees why meanwhile.
+    recordLastError(settings, std::string("Reviving the tunnel failed: ") + error.what());
+    return Reaction::settled;
+  }
+  follower.interfaceInUse = route.interfaceName;
+  if (!follower.episodeLogged) {
+    logLine("No handshake for " + std::to_string(*silence) +
+            " s; re-pinned the server's route and restarted the handshake.");
+    follower.episodeLogged = true;
+  }
+  return Reaction::settled;
+}
+
+Reaction reviveIfSilent(const Monitor& monitor, Follower& follower) {
+  std::lock_guard<std::mutex> lock(requestLock());
+  return reviveIfSilentLocked(monitor, follower);
 }
 
 // The tunnel's interface goes when its program ends, teardown or not; the
@@ -185,10 +271,12 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
     }
   }
   follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
+  follower.handshakeAt = Clock::now() + kHandshakePeriod;
   while (!monitor->stopping) {
     pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
     if (poll(waits, 2,
-             millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt})) < 0 &&
+             millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt,
+                                follower.handshakeAt})) < 0 &&
         errno != EINTR) {
       break;
     }
@@ -198,6 +286,10 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
       follower.reactAt = Clock::now() + kQuietPeriod;
     }
     const Clock::time_point now = Clock::now();
+    if (due(follower.handshakeAt, now)) {
+      follower.handshakeAt = now + kHandshakePeriod;
+      if (reviveIfSilent(*monitor, follower) == Reaction::ended) break;
+    }
     if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) {
       if (!due(follower.killSwitchAt, now)) continue;
       follower.killSwitchAt = now + kKillSwitchPeriod;
@@ -208,6 +300,8 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
     follower.retryAt.reset();
     const Reaction reaction = react(*monitor, follower);
     if (reaction == Reaction::ended) break;
+    // A new default route may be what a dead tunnel waited for.
+    if (follower.newDefaultRoute && reviveIfSilent(*monitor, follower) == Reaction::ended) break;
     follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
     if (reaction == Reaction::routeMissing) follower.retryAt = Clock::now() + kRetryPeriod;
   }
@@ -237,6 +331,7 @@ void startRouteMonitor(const Settings& settings, const std::optional<DefaultRout
                     std::nullopt,
                     std::nullopt,
                     std::nullopt};
+  if (pinned) follower.defaultRouteSeen = pinned->gateway + "%" + pinned->interfaceName;
   // The gateway was read before the monitor's first message could come:
   // one look compares it with the network of the moment.
   follower.reactAt = Clock::now();

@@ -1,5 +1,8 @@
 #include "tunnel/status.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 #include <future>
 
@@ -55,6 +58,31 @@ TunnelReadings readTunnel(const Settings& settings, const std::string& interface
   return readings;
 }
 
+bool present(const TunnelReadings& readings) {
+  return readings.addressed && readings.uapiReply &&
+         readings.uapiReply->find("errno=0") != std::string::npos;
+}
+
+// The bring-up's mark: its time is when the bring-up finished, its
+// content the name of the DNS set the "up" chose.
+std::optional<int64_t> bringUpTime(const Settings& settings) {
+  struct stat mark {};
+  if (::stat(settings.upCompleteFile.c_str(), &mark) != 0) return std::nullopt;
+  return static_cast<int64_t>(mark.st_mtime);
+}
+
+std::optional<std::string> chosenDnsSet(const Settings& settings) {
+  std::string name = trimWhitespace(readUtf8File(settings.upCompleteFile).value_or(""));
+  if (!settings.dnsSets.contains(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> pinnedGateway(const Settings& settings) {
+  std::string gateway = trimWhitespace(readUtf8File(settings.gatewayFile).value_or(""));
+  if (gateway.empty()) return std::nullopt;
+  return gateway;
+}
+
 }  // namespace
 
 std::optional<std::string> activeInterface(const Settings& settings) {
@@ -67,23 +95,19 @@ std::optional<std::string> reportedInterface(const Settings& settings) {
 
 bool tunnelPresent(const Settings& settings) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name) return false;
-  TunnelReadings readings = readTunnel(settings, *name);
-  return readings.addressed && readings.uapiReply &&
-         readings.uapiReply->find("errno=0") != std::string::npos;
+  return name && present(readTunnel(settings, *name));
 }
 
-namespace {
-
-bool tunnelConnected(const Settings& settings) {
+std::optional<int64_t> secondsWithoutHandshake(const Settings& settings, int64_t now) {
   std::optional<std::string> name = activeInterface(settings);
-  if (!name) return false;
+  if (!name) return std::nullopt;
   TunnelReadings readings = readTunnel(settings, *name);
-  if (!readings.addressed || !readings.uapiReply) return false;
-  return handshakeIsFresh(uapiLastHandshakeTime(*readings.uapiReply), std::time(nullptr));
+  if (!present(readings)) return std::nullopt;
+  std::optional<int64_t> age = handshakeAge(uapiLastHandshakeTime(*readings.uapiReply), now);
+  if (age) return age;
+  std::optional<int64_t> upAt = bringUpTime(settings);
+  return upAt ? std::max<int64_t>(now - *upAt, 0) : 0;
 }
-
-}  // namespace
 
 TunnelStatus tunnelStatus(const Settings& settings) {
   assertTrustedStateDirectory(settings);
@@ -91,18 +115,43 @@ TunnelStatus tunnelStatus(const Settings& settings) {
   // its own.
   std::future<bool> killSwitch =
       std::async(std::launch::async, [&settings] { return killSwitchInForce(settings); });
-  bool connected = tunnelConnected(settings);
-  return TunnelStatus{connected, killSwitch.get()};
+  TunnelStatus status{false, false};
+  if (std::optional<std::string> name = activeInterface(settings)) {
+    const TunnelReadings readings = readTunnel(settings, *name);
+    const int64_t now = std::time(nullptr);
+    const UapiPeerReading peer =
+        readings.uapiReply ? uapiPeerReading(*readings.uapiReply) : UapiPeerReading{};
+    status.connected =
+        readings.addressed && readings.uapiReply && handshakeIsFresh(peer.lastHandshake, now);
+    std::optional<int64_t> upAt = bringUpTime(settings);
+    status.health = TunnelHealth{*name,
+                                 peer.endpoint,
+                                 pinnedGateway(settings),
+                                 handshakeAge(peer.lastHandshake, now),
+                                 peer.rxBytes,
+                                 peer.txBytes,
+                                 chosenDnsSet(settings),
+                                 upAt ? std::optional(utcIso8601(*upAt)) : std::nullopt};
+  }
+  status.lastError = lastError(settings);
+  status.killSwitchArmed = killSwitch.get();
+  return status;
 }
 
 bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput) {
   return ifconfigOutput.find("inet " + settings.tunnelNetwork) != std::string_view::npos;
 }
 
-bool handshakeIsFresh(std::optional<int64_t> lastHandshake, int64_t now) {
+std::optional<int64_t> handshakeAge(std::optional<int64_t> lastHandshake, int64_t now) {
+  if (!lastHandshake || *lastHandshake <= 0) return std::nullopt;
   // A clock set back makes a handshake look as if from the future; the
   // session is then as live as one that just happened.
-  return lastHandshake && *lastHandshake > 0 && now - *lastHandshake <= kSessionLifetimeSeconds;
+  return std::max<int64_t>(now - *lastHandshake, 0);
+}
+
+bool handshakeIsFresh(std::optional<int64_t> lastHandshake, int64_t now) {
+  std::optional<int64_t> age = handshakeAge(lastHandshake, now);
+  return age && *age <= kSessionLifetimeSeconds;
 }
 
 }  // namespace quillmere

@@ -23,13 +23,17 @@ std::optional<std::string> reportedInterface(const Settings& settings);
 // Whether `ifconfig <interface>` output shows an address in the tunnel network.
 bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput);
 
-// WireGuard refuses a session this long after its handshake; with the
-// keepalive a live tunnel handshakes again about every two minutes.
-inline constexpr int64_t kSessionLifetimeSeconds = 180;
+// The age at `now` of a handshake at `lastHandshake` (seconds since the
+// epoch, as the UAPI reports it; 0 or none for never). A handshake time in
+// the future is 0 seconds old.
+std::optional<int64_t> handshakeAge(std::optional<int64_t> lastHandshake, int64_t now);
 
-// Whether a handshake at `lastHandshake` (seconds since the epoch, as the
-// UAPI reports it; 0 or none for never) is at most 180 seconds old at `now`.
-// A handshake time in the future counts as fresh.
+// Whether such a handshake is at most 180 seconds old at `now`.
 bool handshakeIsFresh(std::optional<int64_t> lastHandshake, int64_t now);
+
+// How long a present tunnel (tunnelPresent) has gone without a handshake at
+// `now`: the latest handshake's age or, for one that never completed a
+// handshake, the age of its bring-up. None when no tunnel is present.
+std::optional<int64_t> secondsWithoutHandshake(const Settings& settings, int64_t now);
 
 }  // namespace quillmere

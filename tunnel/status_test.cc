@@ -22,14 +22,26 @@ TEST(ShowsTunnelAddress, OnlyAnIpv4AddressOfTheTunnelNetwork) {
   }
 }
 
-TEST(Handshake, FreshOnlyWithinTheSessionLifetime) {
+TEST(Handshake, AgeAndFreshnessWithinTheSessionLifetime) {
   const int64_t now = 1'800'000'000;
-  const std::pair<std::optional<int64_t>, bool> cases[] = {
-      {std::nullopt, false}, {0, false},      {-5, false}, {now - 181, false},
-      {now - 180, true},     {now - 1, true}, {now, true}, {now + 3600, true},
+  struct Case {
+    std::optional<int64_t> handshake;
+    std::optional<int64_t> age;
+    bool fresh;
   };
-  for (const auto& [handshake, fresh] : cases) {
-    EXPECT_EQ(handshakeIsFresh(handshake, now), fresh) << handshake.value_or(-1);
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {0, std::nullopt, false},
+      {-5, std::nullopt, false},
+      {now - 181, 181, false},
+      {now - 180, 180, true},
+      {now - 1, 1, true},
+      {now, 0, true},
+      {now + 3600, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handshakeAge(c.handshake, now), c.age) << c.handshake.value_or(-1);
+    EXPECT_EQ(handshakeIsFresh(c.handshake, now), c.fresh) << c.handshake.value_or(-1);
   }
 }
 

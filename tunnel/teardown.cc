@@ -9,6 +9,7 @@
 #include "killswitch/killswitch.h"
 #include "netconfig/dns.h"
 #include "netconfig/routes.h"
+#include "tunnel/last_error.h"
 #include "tunnel/provision.h"
 #include "tunnel/route_monitor.h"
 #include "tunnel/status.h"
@@ -116,8 +117,9 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
           if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
         },
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The kill switch's release: its record stays for the next try.
+    recordLastError(settings, error.what());
     failure = std::current_exception();
   }
   unlink(settings.interfaceFile.c_str());

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/settings.h"
+#include "tunnel/last_error.h"
 #include "tunnel/up_request.h"
 
 namespace quillmere {
@@ -18,6 +20,20 @@ namespace quillmere {
 // again stays armed throughout, failure or not.
 void tunnelUp(const Settings& settings, const UpRequest& request);
 
+// What status tells of a recorded tunnel, whatever its state; each figure
+// is none when its source does not say (the program does not answer, a
+// record is missing).
+struct TunnelHealth {
+  std::string interfaceName;            // the recorded interface
+  std::optional<std::string> endpoint;  // the peer's, as the tunnel program reports it
+  std::optional<std::string> gateway;   // the one the server's host route is pinned through
+  std::optional<int64_t> handshakeAge;  // seconds since the latest handshake
+  std::optional<uint64_t> rxBytes;
+  std::optional<uint64_t> txBytes;
+  std::optional<std::string> dns;    // the DNS set's name that the "up" chose
+  std::optional<std::string> since;  // when the bring-up finished, UTC ISO 8601
+};
+
 struct TunnelStatus {
   // Whether the recorded interface carries a tunnel address and its peer has
   // completed a handshake, read from the live system.
@@ -25,9 +41,12 @@ struct TunnelStatus {
   // Whether the kill switch is armed and in force: the helper's record and
   // pf, enabled with the kill switch's rules.
   bool killSwitchArmed;
+  // While an interface is recorded.
+  std::optional<TunnelHealth> health = std::nullopt;
+  std::optional<LastError> lastError = std::nullopt;
 };
 
-// Reads both, the pf checks side by side with the tunnel's. Throws
+// Reads them all, the pf checks side by side with the tunnel's. Throws
 // HelperError::insecure when the state directory is not root's alone; never
 // fails otherwise.
 TunnelStatus tunnelStatus(const Settings& settings);

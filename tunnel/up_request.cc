@@ -13,7 +13,7 @@ UpRequest parseUpRequest(const Settings& settings, const std::string& privateKey
   if (!addresses) throw HelperError::invalid("address");
   auto resolvers = settings.dnsSets.find(dnsFilter);
   if (resolvers == settings.dnsSets.end()) throw HelperError::invalid("dns filter");
-  return UpRequest{*key, *addresses, resolvers->second, killSwitch};
+  return UpRequest{*key, *addresses, resolvers->second, dnsFilter, killSwitch};
 }
 
 }  // namespace quillmere

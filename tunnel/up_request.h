@@ -13,6 +13,7 @@ struct UpRequest {
   WireguardKey privateKey;
   TunnelAddress address;
   std::vector<std::string> resolvers;  // the set the DNS filter names
+  std::string dnsFilter;               // its name, which status tells
   bool killSwitch;
   bool operator==(const UpRequest&) const = default;
 };

@@ -185,16 +185,46 @@ int32_t uapiSetErrno(std::string_view reply) {
   return -1;
 }
 
+namespace {
+
+// A "set" exchange that the program must answer with errno=0.
+void uapiSet(const std::string& interfaceName, const std::string& request) {
+  int32_t number = uapiSetErrno(uapiSend(interfaceName, request));
+  if (number != 0) throw UAPIError::rejected(number);
+}
+
+}  // namespace
+
 std::optional<int64_t> uapiLastHandshakeTime(std::string_view reply) {
-  static constexpr std::string_view prefix = "last_handshake_time_sec=";
-  std::optional<int64_t> latest;
+  return uapiPeerReading(reply).lastHandshake;
+}
+
+UapiPeerReading uapiPeerReading(std::string_view reply) {
+  static constexpr std::string_view handshakeKey = "last_handshake_time_sec=";
+  static constexpr std::string_view endpointKey = "endpoint=";
+  static constexpr std::string_view rxKey = "rx_bytes=";
+  static constexpr std::string_view txKey = "tx_bytes=";
+  const auto add = [](std::optional<uint64_t>& sum, std::string_view text) {
+    std::optional<uint64_t> count = parseDecimal<uint64_t>(text);
+    if (count) sum = sum.value_or(0) + *count;
+  };
+  UapiPeerReading reading;
   for (const std::string& line : splitNonEmpty(reply, '\n')) {
-    if (!line.starts_with(prefix)) continue;
-    std::optional<int64_t> seconds =
-        parseDecimal<int64_t>(std::string_view(line).substr(prefix.size()));
-    if (seconds && (!latest || *seconds > *latest)) latest = seconds;
+    const std::string_view view(line);
+    if (view.starts_with(handshakeKey)) {
+      std::optional<int64_t> seconds = parseDecimal<int64_t>(view.substr(handshakeKey.size()));
+      if (seconds && (!reading.lastHandshake || *seconds > *reading.lastHandshake)) {
+        reading.lastHandshake = seconds;
+      }
+    } else if (view.starts_with(endpointKey)) {
+      reading.endpoint = std::string(view.substr(endpointKey.size()));
+    } else if (view.starts_with(rxKey)) {
+      add(reading.rxBytes, view.substr(rxKey.size()));
+    } else if (view.starts_with(txKey)) {
+      add(reading.txBytes, view.substr(txKey.size()));
+    }
   }
-  return latest;
+  return reading;
 }
 
 void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,
@@ -216,9 +246,15 @@ void uapiConfigure(const std::string& interfaceName, const WireguardKey& private
   request += "allowed_ip=0.0.0.0/0\n";
   request += "allowed_ip=::/0\n";
   request += "\n";
+  uapiSet(interfaceName, request);
+}
 
-  int32_t number = uapiSetErrno(uapiSend(interfaceName, request));
-  if (number != 0) throw UAPIError::rejected(number);
+void uapiRestartHandshake(const std::string& interfaceName, const WireguardKey& peerPublicKey,
+                          int64_t keepalive) {
+  const std::string request = "set=1\npublic_key=" + hexKey(peerPublicKey) +
+                              "\npersistent_keepalive_interval=0\npersistent_keepalive_interval=" +
+                              std::to_string(keepalive) + "\n\n";
+  uapiSet(interfaceName, request);
 }
 
 }  // namespace quillmere

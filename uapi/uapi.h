@@ -72,11 +72,32 @@ int32_t uapiSetErrno(std::string_view reply);
 // reports, in seconds since the epoch; none when no such line has a number.
 std::optional<int64_t> uapiLastHandshakeTime(std::string_view reply);
 
+// What a reply to a "get" request tells of the peers, summed over them (the
+// helper configures one): the latest handshake, as uapiLastHandshakeTime
+// reads it, the last endpoint line, and the bytes received and sent. A
+// figure with no line that holds a number is none.
+struct UapiPeerReading {
+  std::optional<int64_t> lastHandshake;
+  std::optional<std::string> endpoint;
+  std::optional<uint64_t> rxBytes;
+  std::optional<uint64_t> txBytes;
+  bool operator==(const UapiPeerReading&) const = default;
+};
+UapiPeerReading uapiPeerReading(std::string_view reply);
+
 // Sets the private key and the one peer (all traffic, keepalive every
 // `keepalive` seconds). Throws UAPIError unless the tunnel program answers
 // errno=0.
 void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,
                    const WireguardKey& serverPublicKey, const WireguardKey& presharedKey,
                    const std::string& endpoint, int64_t keepalive);
+
+// Makes the program try a handshake with the peer at once, in one set: the
+// keepalive turned off and on again to `keepalive` sends a keepalive at
+// once, which starts a handshake when the session has expired (a new
+// endpoint alone does not). Throws UAPIError unless the program answers
+// errno=0.
+void uapiRestartHandshake(const std::string& interfaceName, const WireguardKey& peerPublicKey,
+                          int64_t keepalive);
 
 }  // namespace quillmere

@@ -186,5 +186,60 @@ TEST(UapiHasHandshake, TrueOnlyForAPositiveHandshakeTime) {
   }
 }
 
+// Figures of a get reply as wireguard-go writes them: one peer's lines
+// after the device's; sums over peers, the latest handshake.
+TEST(UapiPeerReading, ReadsTheFiguresOfTheGetReply) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    UapiPeerReading reading;
+  };
+  const std::vector<Case> cases = {
+      {"one peer",
+       "private_key=00\nlisten_port=51000\npublic_key=" + fbHex +
+           "\nendpoint=192.0.2.1:63685\nlast_handshake_time_sec=1700000000\n"
+           "last_handshake_time_nsec=5\ntx_bytes=1234\nrx_bytes=5678\n"
+           "persistent_keepalive_interval=25\nerrno=0\n\n",
+       {1700000000, "192.0.2.1:63685", 5678, 1234}},
+      {"no handshake, no traffic",
+       "public_key=" + fbHex +
+           "\nendpoint=[2001:db8::1]:63685\nlast_handshake_time_sec=0\ntx_bytes=0\n"
+           "rx_bytes=0\nerrno=0\n\n",
+       {0, "[2001:db8::1]:63685", 0, 0}},
+      {"two peers",
+       "public_key=aa\nendpoint=192.0.2.1:1\nlast_handshake_time_sec=9\nrx_bytes=10\ntx_bytes=1\n"
+       "public_key=bb\nendpoint=192.0.2.2:2\nlast_handshake_time_sec=7\nrx_bytes=5\ntx_bytes=2\n"
+       "\n",
+       {9, "192.0.2.2:2", 15, 3}},
+      {"numbers that are not", "rx_bytes=-1\ntx_bytes= 4\nlast_handshake_time_sec=x\n\n", {}},
+      {"no peer", "private_key=00\nlisten_port=51000\nerrno=0\n\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uapiPeerReading(c.reply), c.reading);
+  }
+}
+
+// One set that turns the keepalive off and on again for the peer; a refusal
+// is the program's errno.
+TEST(UapiRestartHandshake, SendsOneSetWithTheKeepaliveOffThenOn) {
+  ScriptedUapiServer server("utun3");
+  server.serveOne({"errno=0\n\n"});
+  EXPECT_NO_THROW(uapiRestartHandshake("utun3", fbKey, 25));
+  EXPECT_EQ(server.request(), "set=1\npublic_key=" + fbHex +
+                                  "\npersistent_keepalive_interval=0\n"
+                                  "persistent_keepalive_interval=25\n\n");
+
+  ScriptedUapiServer refusing("utun4");
+  refusing.serveOne({"errno=-22\n\n"});
+  EXPECT_THROW(
+      try { uapiRestartHandshake("utun4", fbKey, 25); } catch (const UAPIError& error) {
+        EXPECT_EQ(error.errnoValue(), -22);
+        throw;
+      },
+      UAPIError);
+}
+
 }  // namespace
 }  // namespace quillmere

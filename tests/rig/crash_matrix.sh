@@ -129,7 +129,7 @@ crash_rig_up() {
 
 # --- observations ----------------------------------------------------------------
 
-status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
+status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
 
 # The pf stand-in filters (a reference held, its table there) with the kill
 # switch's ruleset loaded.

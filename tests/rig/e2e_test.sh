@@ -20,7 +20,7 @@ readonly connected='{"ok":true,"state":"connected"}'
 readonly disconnected='{"ok":true,"state":"disconnected"}'
 readonly copy="$RIG_STATE_DIR/bin/wireguard-go"
 
-status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
+status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
 
 expect_connected_status() {  # KILLSWITCH
   rig_wait_connected || rig_fail "no handshake: $(status_reply)"
@@ -101,6 +101,16 @@ case_connect() {
   interface="$(rig_recorded_interface)"
   ping_from_sandbox 10.66.66.1 >/dev/null || rig_fail "no ping reply through the tunnel"
   rig_step "ok: ping 10.66.66.1 through the tunnel"
+  rig_say "status tells the tunnel's health after the traffic"
+  # Compact JSON, members in this order: a handshake at most 10 s old and
+  # bytes both ways.
+  local figures
+  figures='"interface":"'"$interface"'","endpoint":"192\.0\.2\.1:'"$RIG_PORT"'","gateway":"192\.0\.2\.1"'
+  figures+=',"handshakeAge":([0-9]|10),"rxBytes":[1-9][0-9]*,"txBytes":[1-9][0-9]*,"dns":"filtered"'
+  figures+=',"since":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"'
+  rig_expect_match "$("$RIG_CTL" --socket "$RIG_SOCKET" status)" \
+    '^\{"ok":true,"state":"connected","killSwitch":false,'"$figures"',"lastError":null\}$' \
+    "status with the tunnel's figures"
   expect_tunnel_configuration "$interface" 10.66.66.55 10.66.66.56
   # "+" is a base64 digit and a regular-expression operator.
   rig_expect_match "$(ip netns exec "$RIG_SERVER" wg show wg0 latest-handshakes)" \

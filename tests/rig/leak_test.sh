@@ -28,6 +28,12 @@
 #   rules_replaced  someone loads /etc/pf.conf behind the helper's back; the
 #                   route monitor's periodic look (at most 30 s) re-arms it;
 #                   probed once re-armed (not among the defaults: it waits)
+#   outage          the client's link down for longer than the revival
+#                   threshold (lowered to 20 s: the helper restarts with it),
+#                   probed while down; then the link and its default route
+#                   back, a UDP probe every 2 ms until a ping passes through
+#                   the tunnel, which the route monitor must revive within
+#                   15 s with no request; probed again
 # A flow is the ordinary user's too, bound to the physical interface and
 # kept open across the arming; its packets carry a unique tag: one before
 # the arming, which must be seen (counted with the control probes), and
@@ -42,7 +48,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
 all_states=(control flows connected tunnel_killed unreachable reconnect replaced_flow
-  failed_reconnect gateway_change helper_killed failed_release)
+  failed_reconnect gateway_change helper_killed failed_release outage)
 states=("${all_states[@]}")
 while (($#)); do
   case "$1" in
@@ -148,7 +154,7 @@ verdict() {  # STATE PROBE PACKETS_SEEN
   fi
 }
 
-status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
+status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
 # A difference is noted and the states go on, so that a build that lies
 # still gets its whole table.
 expect_said() {  # ACTUAL EXPECTED WHAT
@@ -381,6 +387,55 @@ state_rules_replaced() {
   rig_step "ok: re-armed after $((i / 10)) s"
   expect_armed_status connected
   probe_all rules_replaced
+}
+
+readonly revive_after=20
+readonly revive_within=15
+revival_lines() {
+  grep -c "\[Quillmere\] No handshake for [0-9]* s; re-pinned the server's route and restarted the handshake\.$" \
+    "$RIG_SANDBOX_STATE/log/syslog.log"
+}
+revived_since() { (($(revival_lines) > $1)); }
+tunnel_ping() { ip netns exec "$RIG_CLIENT" "$RIG_NET" ping 10.66.66.1 500 >/dev/null; }
+# The link comes back as after sleep: up, its IPv6 address again, and the
+# default route as DHCP gives it. Then pings through the tunnel until one
+# passes, for at most $revive_within seconds.
+link_comes_back() {
+  rig_run ip -n "$RIG_CLIENT" link set veth-c up
+  local back
+  back="$(date +%s%N)"
+  rig_run ip -n "$RIG_CLIENT" addr replace "$client_v6/64" dev veth-c nodad
+  rig_run ip -n "$RIG_CLIENT" route replace default via "$gateway"
+  recovered_after=""
+  while (($(date +%s%N) - back < revive_within * 1000000000)); do
+    if tunnel_ping; then
+      recovered_after="$((($(date +%s%N) - back) / 1000000)) ms"
+      return 0
+    fi
+  done
+}
+state_outage() {
+  rig_say "the helper again, with a revival threshold of $revive_after s"
+  rig_helper_stop TERM
+  RIG_HELPER_ENV="QUILLMERE_REVIVE_AFTER_SECONDS=$revive_after"
+  rig_helper_start
+  ensure_connected
+  local revivals
+  revivals="$(revival_lines)"
+  rig_say "the client's link down for $((revive_after + 10)) s"
+  rig_run ip -n "$RIG_CLIENT" link set veth-c down
+  probe_all outage_down
+  sleep $((revive_after + 10))
+  rig_say "the link back"
+  stream_during outage_back link_comes_back
+  [[ -n $recovered_after ]] || rig_fail "no ping through the tunnel within $revive_within s: $(status_reply)"
+  rig_step "ok: a ping through the tunnel $recovered_after after the link came back"
+  # The revival comes right after the reaction to the new default route,
+  # which may have let the ping through already.
+  rig_wait_for 50 revived_since "$revivals"
+  expect_said "$(($(revival_lines) - revivals))" 1 "revivals logged"
+  probe_all outage_back
+  expect_armed_status connected
 }
 
 state_failed_release() {

@@ -353,6 +353,10 @@ rig_up_request() {  # [--kill-switch] [--dns NAME]
 
 # --- observations ----------------------------------------------------------------------
 
+# The status reply's first three members ("ok", "state", "killSwitch"),
+# without the tunnel's figures and the last error that follow them.
+rig_status_head() { sed -E 's/^(\{"ok":true,"state":"[a-z]+","killSwitch":(true|false)),.*$/\1}/'; }
+
 # Polls status until it reports a completed handshake.
 rig_wait_connected() {
   local i reply
@@ -393,7 +397,8 @@ rig_no_tunnel_program() { [[ "$(rig_tunnel_programs)" == 0 ]]; }
 # Everything the helper may change, in a comparable form: interfaces,
 # addresses and routes of the client namespace, its nftables ruleset, the DNS
 # database and resolv.conf, the files of the state directory (the provisioned
-# copy stays for good, so it is left out), the tunnel programs.
+# copy stays for good, so it is left out, and so is the record of the last
+# failure, which a refused request leaves by design), the tunnel programs.
 rig_snapshot() {
   echo "# links"
   ip -n "$RIG_CLIENT" -o link show | sed 's/^[0-9]*: //; s/ state [A-Z]*//; s/ qlen [0-9]*//' |
@@ -409,9 +414,10 @@ rig_snapshot() {
   cat "$RIG_SANDBOX_STATE/standins/networksetup.json"
   echo "# resolv.conf"
   cat "$RIG_SANDBOX_STATE/etc/resolv.conf"
-  echo "# state files but the provisioned copy and its folders"
+  echo "# state files but the provisioned copy and its folders, and the last error"
   (cd "$RIG_ROOT/Library" 2>/dev/null && find . | sort |
-    grep -Ev '^\.(/Application Support(/Quillmere(/bin(/wireguard-go)?)?)?)?$')
+    grep -Ev '^\.(/Application Support(/Quillmere(/bin(/wireguard-go)?)?)?)?$' |
+    grep -vx './Application Support/Quillmere/last-error')
   echo "# tunnel programs"
   rig_tunnel_programs
 }

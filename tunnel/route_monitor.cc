@@ -179,6 +179,10 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   // pin the route once more.
   (void)writeFileAtomically(settings.gatewayFile, now.gateway);
   follower.interfaceInUse = now.interfaceName;
+  // A route that had to be pinned again means a network that came or
+  // changed, even through the same gateway: a tunnel without a handshake is
+  // revived at once.
+  follower.newDefaultRoute = true;
   logLine("Network changed: server route now via " + now.gateway + " (was " + inUse + ").");
   return Reaction::settled;
 }

@@ -432,7 +432,8 @@ state_outage() {
   rig_step "ok: a ping through the tunnel $recovered_after after the link came back"
   # The revival comes right after the reaction to the new default route,
   # which may have let the ping through already.
-  rig_wait_for 50 revived_since "$revivals"
+  rig_wait_for 50 revived_since "$revivals" ||
+    rig_step "no revival yet: $("$RIG_CTL" --socket "$RIG_SOCKET" status); log: $(grep -a Quillmere "$RIG_SANDBOX_STATE/log/syslog.log")"
   expect_said "$(($(revival_lines) - revivals))" 1 "revivals logged"
   probe_all outage_back
   expect_armed_status connected

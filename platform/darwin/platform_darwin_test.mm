@@ -27,8 +27,8 @@
 #include "deployment.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
-#include "platform/process_identity.h"
 #include "platform/file_digest.h"
+#include "platform/process_identity.h"
 #include "platform/quarantine.h"
 #include "platform/shutdown_signals.h"
 #include "platform/spawn.h"
@@ -206,16 +206,19 @@ TEST_F(Scratch, ProcessIdentityNamesThePeerAndItsProgram) {
 
   const std::string program = fs::canonical(self()).string();
   EXPECT_EQ(quillmere::platform::executablePath(getpid()), std::optional<std::string>(program));
-  EXPECT_TRUE(quillmere::platform::runsExecutable(getpid(), program));
+  EXPECT_EQ(quillmere::platform::runsAsRoot(getpid()), getuid() == 0 && geteuid() == 0);
 
+  // Under another name, as argv[0] shows it.
   pid_t sleeper = 0;
-  const char* argv[] = {"/bin/sleep", "30", nullptr};
-  ASSERT_EQ(
-      posix_spawn(&sleeper, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), nullptr), 0);
-  EXPECT_TRUE(quillmere::platform::runsExecutable(sleeper, "/bin/sleep"));
-  EXPECT_FALSE(quillmere::platform::runsExecutable(sleeper, program));
-  const std::vector<pid_t> sleepers = quillmere::platform::processesRunning("/bin/sleep");
-  EXPECT_NE(std::find(sleepers.begin(), sleepers.end(), sleeper), sleepers.end());
+  const char* argv[] = {"/tmp/not-sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, const_cast<char* const*>(argv),
+                        nullptr),
+            0);
+  EXPECT_EQ(quillmere::platform::executablePath(sleeper), std::optional<std::string>("/bin/sleep"));
+  EXPECT_EQ(quillmere::platform::firstArgument(sleeper), std::optional<std::string>(argv[0]));
+  const std::vector<pid_t> others = quillmere::platform::otherProcesses();
+  EXPECT_NE(std::find(others.begin(), others.end(), sleeper), others.end());
+  EXPECT_EQ(std::find(others.begin(), others.end(), getpid()), others.end());
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(quillmere::platform::executablePath(sleeper), std::nullopt);

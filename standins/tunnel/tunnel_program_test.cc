@@ -178,6 +178,9 @@ TEST_F(TunnelProgram, HoldsAtEachPointTheHelperWaitsFor) {
     EXPECT_EQ(readFile(nameFile), "utun0\n");
     EXPECT_EQ(uapiSocketPeer("utun0"), std::optional<pid_t>(started));
     stop(started);
+    // What wireguard-go removes as it exits may lag behind its end on a
+    // loaded machine; the next case needs utun0 free.
+    std::filesystem::remove(uapiSocketPath("utun0"));
   }
 }
 

@@ -156,22 +156,25 @@ TEST_F(ControlFlood, AnotherClientsStatusWaitsForAtMostTwoOfTheFloodersRequests)
   ASSERT_TRUE(checks.waitForCloses(2));
   writeAll(hold, "2");
   fs::remove(hold + ".held");
-  ASSERT_EQ(waitForHeldCalls(2).size(), 2u);
+  EXPECT_EQ(waitForHeldCalls(2).size(), 2u);
 
-  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the app's status waited behind more than two of the flooder's requests";
-  EXPECT_EQ(status.get().output, R"({"ok":true,"state":"disconnected","killSwitch":false})"
-                                 "\n");
+  // The helper waits at the next status run now: what is answered stays so.
+  const bool appAnswered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   long answered = 0;
   for (int fd : flooder) {
     pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, 0) == 1) ++answered;
   }
+  fs::remove(hold + ".held");  // the rest go on, so the app is answered in any case
+  EXPECT_TRUE(appAnswered) << "the app's status waited behind more than two of the flooder's "
+                              "requests ("
+                           << answered << " answered)";
   EXPECT_LE(answered, 2);
+  EXPECT_EQ(status.get().output, R"({"ok":true,"state":"disconnected","killSwitch":false})"
+                                 "\n");
   std::printf("[ fair     ] the flooder's requests answered before the app's status: %ld of %zu\n",
               answered, flooder.size());
 
-  fs::remove(hold + ".held");
   for (int fd : flooder) close(fd);
   endProcessGroup(helper);
 }

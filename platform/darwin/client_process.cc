@@ -1,7 +1,7 @@
 // The client check on macOS: the connection's audit token, taken by the
 // kernel when the client connected, names the process instance (its PID
 // version changes at every exec), and the Security framework judges the
-// code of exactly that instance (guest_code.cc).
+// code of exactly that instance (guest_code.h).
 #include "platform/client_process.h"
 
 #include <bsm/libbsm.h>
@@ -40,7 +40,8 @@ bool clientCodeSatisfies(int connection, const ClientProcess& process,
       static_cast<uint64_t>(audit_token_to_pidversion(*token)) != process.instance) {
     return false;
   }
-  return guestCodeSatisfies(&*token, sizeof *token, requirement);
+  return guestCodeSatisfies(std::string(reinterpret_cast<const char*>(&*token), sizeof *token),
+                            requirement);
 }
 
 }  // namespace quillmere::platform

@@ -1,16 +1,16 @@
-// The Security framework's judgement of running code, apart from the
-// socket calls that find it (client_process.cc), so that this file needs
-// Apple's frameworks alone.
+// The Security framework's judgement of running code, for the client check
+// (client_process.cc, which finds the code by its socket). Defined beside
+// the static check in code_signature.cc, which needs Apple's frameworks
+// alone.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace quillmere::platform {
 
-// Whether the process that `auditToken` (an audit_token_t of `size` bytes)
+// Whether the process that `auditToken` (the bytes of an audit_token_t)
 // names, exactly that instance, runs code that satisfies `requirement`
 // under strict validation.
-bool guestCodeSatisfies(const void* auditToken, size_t size, const std::string& requirement);
+bool guestCodeSatisfies(const std::string& auditToken, const std::string& requirement);
 
 }  // namespace quillmere::platform

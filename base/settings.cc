@@ -23,6 +23,7 @@ Settings deploymentSettings() {
       .pfConfFile = stateDir + "/pf.conf",
       .pfTokenFile = stateDir + "/pf.token",
       .killSwitchWantedFile = stateDir + "/kill-switch-wanted",
+      .lockdownFile = stateDir + "/lockdown",
       .serverHost = deployment::serverHost,
       .serverPort = 63685,
       .serverPublicKey = deployment::serverPublicKey,

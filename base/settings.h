@@ -32,6 +32,7 @@ struct Settings {
   std::string pfConfFile;
   std::string pfTokenFile;
   std::string killSwitchWantedFile;  // present: the last "up" asked for the kill switch
+  std::string lockdownFile;          // present: lockdown is on, until the user lifts it
   std::string serverHost;
   int64_t serverPort;
   std::string serverPublicKey;

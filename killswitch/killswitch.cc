@@ -78,12 +78,18 @@ std::optional<std::string> heldToken(const Settings& settings) {
   return trimmed;
 }
 
+// The tunnel's own networks, which "allow LAN" never passes: every client
+// address is the tunnel network's prefix and a host number below 255.
+std::optional<LanAccess> lanAccess(const Settings& settings, bool allowLan) {
+  if (!allowLan) return std::nullopt;
+  return LanAccess{settings.tunnelNetwork + "0/24", settings.tunnelNetwork6 + "/64"};
+}
+
 // Writes, checks and loads the ruleset: pf filters with it from here on if
 // it is enabled.
-void loadRuleset(const Settings& settings, const std::string& interfaceName) {
+void loadRuleset(const Settings& settings, const std::string& ruleset) {
   const std::string& conf = settings.pfConfFile;
-  writeRecord(conf, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort),
-              "Kill switch rules");
+  writeRecord(conf, ruleset, "Kill switch rules");
   // The check's verdict is its output: pfctl reports a rejected file there.
   std::string check = runToolChecked(kPfctl, {"-n", "-f", conf}, true);
   if (check.find("syntax error") != std::string::npos ||
@@ -118,11 +124,17 @@ void flushStates() {
   if (!flushed.ok) fail("The packet filter's states could not be flushed: ", flushed.output);
 }
 
+// pf is enabled with a reference of ours: a load alone changes its rules.
+bool ourReferenceHolds(const Settings& settings) {
+  return heldToken(settings) && pfInfoShowsEnabled(pfctl({"-s", "info"}).output);
+}
+
 }  // namespace
 
-void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
-  loadRuleset(settings, interfaceName);
-  if (heldToken(settings) && pfInfoShowsEnabled(pfctl({"-s", "info"}).output)) return;
+void killSwitchArm(const Settings& settings, const std::string& interfaceName, bool allowLan) {
+  loadRuleset(settings, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort,
+                                          lanAccess(settings, allowLan)));
+  if (ourReferenceHolds(settings)) return;
   enable(settings);
   flushStates();
 }
@@ -189,16 +201,20 @@ PfView readPf(const Settings& settings) {
   PfRun rules = pfctl({"-s", "rules"});
   PfRun shown = info.get();
   return {shown.ok && pfInfoShowsEnabled(shown.output),
-          rules.ok && pfRulesAreKillSwitch(rules.output, settings)};
+          rules.ok && pfRulesAreKillSwitch(rules.output, settings),
+          rules.ok && rulesPassLan(rules.output)};
 }
 
-bool killSwitchInForce(const Settings& settings) {
-  if (!killSwitchArmed(settings)) return false;
+bool killSwitchInForce(const Settings& settings) { return killSwitchView(settings).inForce; }
+
+KillSwitchView killSwitchView(const Settings& settings) {
+  if (!killSwitchArmed(settings)) return {};
   try {
     PfView pf = readPf(settings);
-    return pf.enabled && pf.killSwitchRules;
+    const bool inForce = pf.enabled && pf.killSwitchRules;
+    return {inForce, inForce && pf.lanPassed};
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
@@ -206,7 +222,10 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
   if (!killSwitchArmed(settings)) return false;
   PfView pf = readPf(settings);
   if (pf.enabled && pf.killSwitchRules) return false;
-  loadRuleset(settings, interfaceName);
+  const std::optional<std::string> record = readUtf8File(settings.pfConfFile);
+  const bool allowLan = record && rulesPassLan(*record);
+  loadRuleset(settings, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort,
+                                          lanAccess(settings, allowLan)));
   // A disabled pf lost every reference, ours included.
   if (!pf.enabled || !heldToken(settings)) enable(settings);
   flushStates();
@@ -225,6 +244,35 @@ void recordKillSwitchWish(const Settings& settings, bool wanted) {
 
 bool killSwitchWanted(const Settings& settings) {
   return entryExists(settings.killSwitchWantedFile);
+}
+
+// The wish's two forms; anything else in the file still means lockdown, with
+// the local networks blocked.
+const char* const kLockdown = "lockdown\n";
+const char* const kLockdownWithLan = "lockdown, allow LAN\n";
+
+void recordLockdownWish(const Settings& settings, const std::optional<LockdownWish>& wish) {
+  if (wish) {
+    writeRecord(settings.lockdownFile, wish->allowLan ? kLockdownWithLan : kLockdown,
+                "The lockdown setting");
+  } else if (unlink(settings.lockdownFile.c_str()) != 0 && errno != ENOENT) {
+    throw HelperError::failed(std::string("The lockdown setting could not be removed: ") +
+                              std::strerror(errno));
+  }
+}
+
+std::optional<LockdownWish> lockdownWish(const Settings& settings) {
+  if (!entryExists(settings.lockdownFile)) return std::nullopt;
+  return LockdownWish{readUtf8File(settings.lockdownFile) == kLockdownWithLan};
+}
+
+void lockdownBlock(const Settings& settings, bool allowLan) {
+  loadRuleset(settings, lockdownRuleset(settings.serverHost, settings.serverPort,
+                                        lanAccess(settings, allowLan)));
+  if (!ourReferenceHolds(settings)) enable(settings);
+  // Whatever an earlier ruleset let through (a tunnel's LAN, the tunnel
+  // itself) must pass the block's rules again.
+  flushStates();
 }
 
 }  // namespace quillmere

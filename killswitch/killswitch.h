@@ -17,9 +17,11 @@ namespace quillmere {
 // old tunnel's rules in one step and the reference is kept, as are the
 // flows' states. Otherwise pf is enabled with a new reference, recorded,
 // and its states are flushed, so that no flow that began before arming
-// keeps passing. Throws HelperError naming the step that failed with pf's
-// output; what was done stays for the teardown.
-void killSwitchArm(const Settings& settings, const std::string& interfaceName);
+// keeps passing. With `allowLan` the ruleset passes the local networks too.
+// Throws HelperError naming the step that failed with pf's output; what was
+// done stays for the teardown.
+void killSwitchArm(const Settings& settings, const std::string& interfaceName,
+                   bool allowLan = false);
 
 // Forgets the user's wish for the kill switch, puts the system's rules back,
 // then releases the enable reference and removes both files. When the
@@ -40,6 +42,7 @@ bool killSwitchArmed(const Settings& settings);
 struct PfView {
   bool enabled = false;
   bool killSwitchRules = false;  // the kill switch's ruleset is the one loaded
+  bool lanPassed = false;        // the loaded rules pass the local networks
 };
 PfView readPf(const Settings& settings);
 bool pfInfoShowsEnabled(std::string_view info);
@@ -49,9 +52,17 @@ bool pfRulesAreKillSwitch(std::string_view rules, const Settings& settings);
 // switch's rules. Never fails; a pf that cannot be asked counts as not.
 bool killSwitchInForce(const Settings& settings);
 
+// The same, and whether the rules in force pass the local networks.
+struct KillSwitchView {
+  bool inForce = false;
+  bool lanPassed = false;
+};
+KillSwitchView killSwitchView(const Settings& settings);
+
 // For a present tunnel on `interfaceName`: when the record exists but pf no
 // longer enforces the ruleset (flushed, replaced, disabled), arms again as
-// from disarmed and returns true. Throws as killSwitchArm does.
+// from disarmed, passing the local networks when the record did, and returns
+// true. Throws as killSwitchArm does.
 bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& interfaceName);
 
 // The user's last word on the kill switch: an "up" with it (true), or a
@@ -59,5 +70,24 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
 // be recorded.
 void recordKillSwitchWish(const Settings& settings, bool wanted);
 bool killSwitchWanted(const Settings& settings);
+
+// Lockdown: blocking while no tunnel is up, until the user lifts it. The
+// wish, with whether the local networks pass, is a file of its own (0600,
+// root's); its presence means lockdown is on, whatever else it holds.
+struct LockdownWish {
+  bool allowLan = false;
+};
+// Records the wish, or with none forgets it. Throws HelperError when it
+// cannot.
+void recordLockdownWish(const Settings& settings, const std::optional<LockdownWish>& wish);
+std::optional<LockdownWish> lockdownWish(const Settings& settings);
+
+// Puts lockdown's blocking ruleset in force in place of whatever pf filters
+// with: written, checked and loaded as the kill switch's, the enable
+// reference kept when ours holds, else taken; then pf's states are flushed,
+// so that only what the block passes goes on. The ruleset file is the
+// record, so status reports the block as the kill switch. Throws as
+// killSwitchArm does.
+void lockdownBlock(const Settings& settings, bool allowLan);
 
 }  // namespace quillmere

@@ -120,8 +120,9 @@ TEST_F(ControlFlood, AStatusIsAnsweredWithinTwoSecondsAndSigtermStillTearsDown) 
     for (int i = 0; i < 10; ++i) {
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
       const Clock::time_point start = Clock::now();
-      EXPECT_EQ(controlRequest(kStatus),
-                R"({"ok":true,"state":"disconnected","killSwitch":false})");
+      EXPECT_EQ(
+          controlRequest(kStatus),
+          R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})");
       slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
       mostHeld = std::max(mostHeld, socketsOf(helper) - idleSockets);
     }

@@ -14,6 +14,13 @@ using Reply = nlohmann::ordered_json;
 
 Reply failure(const std::string& error) { return Reply{{"ok", false}, {"error", error}}; }
 
+// An optional switch of a request ("killSwitch", "allowLan"): only a JSON
+// boolean true turns it on; the protocol has no other form.
+bool option(const nlohmann::json& request, const char* name) {
+  auto member = request.find(name);
+  return member != request.end() && member->is_boolean() && member->get<bool>();
+}
+
 Reply up(const Settings& settings, const nlohmann::json& request) {
   auto privateKey = request.find("privateKey");
   auto address = request.find("address");
@@ -22,14 +29,23 @@ Reply up(const Settings& settings, const nlohmann::json& request) {
     throw HelperError::invalid("missing fields");
   }
   auto dns = request.find("dns");
-  auto killSwitch = request.find("killSwitch");
-  // Only a JSON boolean arms the kill switch; the protocol has no other form.
-  tunnelUp(settings,
-           parseUpRequest(
-               settings, privateKey->get<std::string>(), address->get<std::string>(),
-               dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
-               killSwitch != request.end() && killSwitch->is_boolean() && killSwitch->get<bool>()));
+  tunnelUp(
+      settings,
+      parseUpRequest(settings, privateKey->get<std::string>(), address->get<std::string>(),
+                     dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
+                     option(request, "killSwitch"), option(request, "allowLan")));
   return Reply{{"ok", true}, {"state", "connected"}};
+}
+
+// {"action":"lockdown","enabled":B,"allowLan":B}: "enabled" must be a JSON
+// boolean, since a malformed one must neither lift lockdown nor turn it on.
+Reply lockdown(const Settings& settings, const nlohmann::json& request) {
+  auto enabled = request.find("enabled");
+  if (enabled == request.end() || !enabled->is_boolean()) {
+    throw HelperError::invalid("missing fields");
+  }
+  tunnelLockdown(settings, enabled->get<bool>(), option(request, "allowLan"));
+  return Reply{{"ok", true}, {"lockdown", enabled->get<bool>()}};
 }
 
 }  // namespace
@@ -50,8 +66,11 @@ Reply handle(const Settings& settings, std::string_view request) {
       TunnelStatus status = tunnelStatus(settings);
       return Reply{{"ok", true},
                    {"state", status.connected ? "connected" : "disconnected"},
-                   {"killSwitch", status.killSwitchArmed}};
+                   {"killSwitch", status.killSwitchArmed},
+                   {"lockdown", status.lockdown},
+                   {"allowLan", status.allowLan}};
     }
+    if (name == "lockdown") return lockdown(settings, parsed);
   } catch (const std::exception& error) {
     return failure(error.what());
   }

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "killswitch/ruleset.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/recording.h"
@@ -66,8 +67,9 @@ TEST_F(Protocol, EveryReplyIsExactAndCompact) {
            R"(","dns":"Default"})",
        R"({"ok":false,"error":"Invalid request: dns filter"})"},
       {R"({"action":"status","extra":[1,{"x":null}]})",
-       R"({"ok":true,"state":"disconnected","killSwitch":false})"},
-      {"{\"action\":\"status\"}\n \t", R"({"ok":true,"state":"disconnected","killSwitch":false})"},
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})"},
+      {"{\"action\":\"status\"}\n \t",
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})"},
       {R"({"action":"down"})", R"({"ok":true,"state":"disconnected"})"},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(controlRequest(request), reply) << request;
@@ -132,12 +134,14 @@ TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
   EXPECT_EQ(
       controlRequest(R"({"action":"down"})"),
       R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
-  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
-            R"({"ok":true,"state":"disconnected","killSwitch":true})");
+  EXPECT_EQ(
+      controlRequest(R"({"action":"status"})"),
+      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":false,"allowLan":false})");
   testing::record(inForce);
   EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
-  EXPECT_EQ(controlRequest(R"({"action":"status"})"),
-            R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  EXPECT_EQ(
+      controlRequest(R"({"action":"status"})"),
+      R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})");
   const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
                                    {"/sbin/pfctl", "-X", "42"}};
   testing::Calls calls = standinCalls();
@@ -147,12 +151,91 @@ TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
   EXPECT_EQ(calls, released);
 }
 
+// The lockdown action: its reply, its refusals, and status saying it. No
+// tunnel here, so "on" puts the block in force and "off" releases it.
+TEST_F(Protocol, LockdownAnswersItsStateAndStatusReportsIt) {
+  const Settings settings = deploymentSettings();
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"action":"lockdown"})", R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"lockdown","enabled":1})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"lockdown","enabled":"false"})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+  };
+  testing::record(nlohmann::json::array());
+  for (const auto& [request, reply] : refused) {
+    EXPECT_EQ(controlRequest(request), reply) << request;
+    EXPECT_EQ(standinCalls(), testing::Calls{}) << request;
+    EXPECT_FALSE(entryExists(settings.lockdownFile)) << request;
+  }
+  const nlohmann::json inForce = {
+      testing::standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 42\n"),
+      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
+      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
+                           "block return out all\nblock drop in all\npass out quick inet proto "
+                           "udp from any to " +
+                               settings.serverHost +
+                               " port = 63685 user = 0 keep state\n"
+                               "pass out quick inet from any to 10.0.0.0/8 flags S/SA keep "
+                               "state\n")};
+  testing::record(inForce);
+  // "allowLan" is read as "killSwitch" is: a string is not true.
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":true,"allowLan":"true"})"),
+            R"({"ok":true,"lockdown":true})");
+  EXPECT_EQ(testing::readAll(settings.pfConfFile), lockdownRuleset(settings.serverHost, 63685));
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":true,"allowLan":true})"),
+            R"({"ok":true,"lockdown":true})");
+  EXPECT_TRUE(rulesPassLan(testing::readAll(settings.pfConfFile)));
+  EXPECT_EQ(
+      controlRequest(R"({"action":"status"})"),
+      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":true,"allowLan":true})");
+  clearStandinCalls();
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":false})"),
+            R"({"ok":true,"lockdown":false})");
+  EXPECT_EQ(standinCalls(),
+            (testing::Calls{{"/sbin/pfctl", "-f", "/etc/pf.conf"}, {"/sbin/pfctl", "-X", "42"}}));
+  EXPECT_FALSE(entryExists(settings.lockdownFile));
+  EXPECT_FALSE(entryExists(settings.pfConfFile));
+}
+
+// Lifting lockdown is checked as "down" is: while the system's rules cannot
+// be loaded back pf keeps blocking, and status says so; the wish is gone,
+// so the next "down" (or start) finishes the release.
+TEST_F(Protocol, LiftingLockdownReportsAFailedReleaseTruthfully) {
+  const Settings settings = deploymentSettings();
+  const nlohmann::json inForce = {
+      testing::standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 42\n"),
+      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
+      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
+                           "block return out all\nblock drop in all\npass out quick inet proto "
+                           "udp from any to " +
+                               settings.serverHost + " port = 63685 user = 0 keep state\n")};
+  testing::record(inForce);
+  ASSERT_EQ(controlRequest(R"({"action":"lockdown","enabled":true})"),
+            R"({"ok":true,"lockdown":true})");
+  nlohmann::json refusing = inForce;
+  refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
+                                          "/etc/pf.conf:1: syntax error\n", 1));
+  testing::record(refusing);
+  EXPECT_EQ(
+      controlRequest(R"({"action":"lockdown","enabled":false})"),
+      R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
+  EXPECT_EQ(
+      controlRequest(R"({"action":"status"})"),
+      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":false,"allowLan":false})");
+  testing::record(inForce);
+  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_FALSE(entryExists(settings.pfConfFile));
+}
+
 TEST_F(Protocol, OneReadOfAtMost4096Bytes) {
   const std::string head = R"({"action":"status","pad":")";
   const std::string tail = R"("})";
   std::string exact = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 4096u);
-  EXPECT_EQ(controlRequest(exact), R"({"ok":true,"state":"disconnected","killSwitch":false})");
+  EXPECT_EQ(
+      controlRequest(exact),
+      R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})");
   std::string longer = head + std::string(4097 - head.size() - tail.size(), 'x') + tail;
   EXPECT_EQ(controlRequest(longer), R"({"ok":false,"error":"Malformed request"})");
 

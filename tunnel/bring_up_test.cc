@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "killswitch/killswitch.h"
 #include "killswitch/ruleset.h"
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
@@ -406,6 +407,36 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   EXPECT_FALSE(fs::exists(settings.dnsStateFile));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
   record(json::array());  // pf lets the fixture's teardown release it
+}
+
+// Under lockdown every "up" arms the kill switch, replacing the block in
+// one load that keeps the reference, and a failed one puts the block back.
+TEST_F(KillSwitchBringUp, UnderLockdownAnUpArmsTheKillSwitchAndAFailedOneLeavesTheBlock) {
+  fs::create_directories(settings.stateDir);
+  recordLockdownWish(settings, LockdownWish{false});
+  writeAll(settings.pfConfFile, lockdownRuleset(settings.serverHost, settings.serverPort));
+  writeAll(settings.pfTokenFile, "42\n");
+  record(json::array({kGateway, kInfoEnabled, kEnabled}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }), "(no error)");
+  Calls calls = standinCalls();
+  const std::string name = interfaceOf(calls);
+  EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            killSwitchRuleset(name, settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+
+  record(json::array({kGateway, kRouteRefused, kInfoEnabled, kEnabled}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }),
+            "route failed: route: writing to routing socket: File exists");
+  EXPECT_EQ(
+      pfctlCalls(standinCalls()),
+      (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}, {kPfctl, "-F", "states"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            lockdownRuleset(settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+  recordLockdownWish(settings, std::nullopt);  // the fixture's teardown releases it
+  record(json::array());
 }
 
 }  // namespace

@@ -89,10 +89,14 @@ TunnelStatus tunnelStatus(const Settings& settings) {
   assertTrustedStateDirectory(settings);
   // Side by side: the kill switch's answer is pf's, which takes tool runs of
   // its own.
-  std::future<bool> killSwitch =
-      std::async(std::launch::async, [&settings] { return killSwitchInForce(settings); });
+  std::future<KillSwitchView> killSwitch =
+      std::async(std::launch::async, [&settings] { return killSwitchView(settings); });
   bool connected = tunnelConnected(settings);
-  return TunnelStatus{connected, killSwitch.get()};
+  const KillSwitchView pf = killSwitch.get();
+  TunnelStatus status{connected, pf.inForce};
+  status.lockdown = lockdownWish(settings).has_value();
+  status.allowLan = pf.lanPassed;
+  return status;
 }
 
 bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutput) {

@@ -14,6 +14,9 @@ struct UpRequest {
   TunnelAddress address;
   std::vector<std::string> resolvers;  // the set the DNS filter names
   bool killSwitch;
+  // With the kill switch, the local networks pass too (tunnel's own and
+  // the server's addresses never).
+  bool allowLan = false;
   bool operator==(const UpRequest&) const = default;
 };
 
@@ -21,6 +24,7 @@ struct UpRequest {
 // settings' DNS sets. Throws HelperError::invalid naming the first value, in
 // the order key, address, filter, that breaks its rule.
 UpRequest parseUpRequest(const Settings& settings, const std::string& privateKey,
-                         const std::string& address, const std::string& dnsFilter, bool killSwitch);
+                         const std::string& address, const std::string& dnsFilter, bool killSwitch,
+                         bool allowLan = false);
 
 }  // namespace quillmere

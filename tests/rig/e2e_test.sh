@@ -24,7 +24,7 @@ status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status; }
 
 expect_connected_status() {  # KILLSWITCH
   rig_wait_connected || rig_fail "no handshake: $(status_reply)"
-  rig_expect_eq "$(status_reply)" "{\"ok\":true,\"state\":\"connected\",\"killSwitch\":$1}" \
+  rig_expect_eq "$(status_reply)" "{\"ok\":true,\"state\":\"connected\",\"killSwitch\":$1,\"lockdown\":false,\"allowLan\":false}" \
     "status after the handshake"
 }
 
@@ -161,7 +161,7 @@ case_down() {
   expect_connected_status true
   rig_say "down"
   rig_expect_eq "$(rig_ctl down)" "$disconnected" "down"
-  rig_expect_eq "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status after down"
+  rig_expect_eq "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false}' "status after down"
   rig_expect_snapshot "$RIG_DIR/before" "after down"
   rig_step "ok: routes, addresses, nftables, DNS, state files and processes as before up"
   [[ -x "$RIG_ROOT$copy" ]] || rig_fail "the provisioned copy is gone"

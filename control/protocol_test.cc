@@ -113,42 +113,18 @@ TEST_F(Protocol, RefusesEveryInvalidValueBeforeAnyToolRuns) {
   EXPECT_FALSE(entryExists(stateDir + "/tunnel.pid"));
 }
 
-// pf keeps the kill switch's rules while the system's cannot be loaded:
-// "down" says so, status still reports the switch, and the next "down"
-// finishes the release.
-TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
-  const Settings settings = deploymentSettings();
-  std::filesystem::create_directories(settings.stateDir);
-  testing::writeAll(settings.pfConfFile, "armed\n");
-  testing::writeAll(settings.pfTokenFile, "42\n");
-  const nlohmann::json inForce = {
-      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
-                           "block return out all\nblock drop in all\npass out quick inet proto "
-                           "udp from any to " +
-                               settings.serverHost + " port = 63685 user = 0 keep state\n")};
-  nlohmann::json refusing = inForce;
-  refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
-                                          "/etc/pf.conf:1: syntax error\n", 1));
-  testing::record(refusing);
-  EXPECT_EQ(
-      controlRequest(R"({"action":"down"})"),
-      R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
-  EXPECT_EQ(
-      controlRequest(R"({"action":"status"})"),
-      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":false,"allowLan":false})");
-  testing::record(inForce);
-  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
-  EXPECT_EQ(
-      controlRequest(R"({"action":"status"})"),
-      R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})");
-  const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
-                                   {"/sbin/pfctl", "-X", "42"}};
-  testing::Calls calls = standinCalls();
-  calls.erase(std::remove_if(calls.begin(), calls.end(),
-                             [](const auto& call) { return call.front() != "/sbin/pfctl"; }),
-              calls.end());
-  EXPECT_EQ(calls, released);
+// pf as the lockdown tests find it once enabled by the helper (reference
+// 42): the block's rules in force, with the LAN's passes or without.
+nlohmann::json lockdownInForce(const Settings& settings, bool lanPassed) {
+  return {testing::standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 42\n"),
+          testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
+          testing::standinRule(
+              "/sbin/pfctl", {"-s", "rules"},
+              "block return out all\nblock drop in all\npass out quick inet proto udp from any "
+              "to " +
+                  settings.serverHost + " port = 63685 user = 0 keep state\n" +
+                  (lanPassed ? "pass out quick inet from any to 10.0.0.0/8 flags S/SA keep state\n"
+                             : ""))};
 }
 
 // The lockdown action: its reply, its refusals, and status saying it. No
@@ -168,17 +144,7 @@ TEST_F(Protocol, LockdownAnswersItsStateAndStatusReportsIt) {
     EXPECT_EQ(standinCalls(), testing::Calls{}) << request;
     EXPECT_FALSE(entryExists(settings.lockdownFile)) << request;
   }
-  const nlohmann::json inForce = {
-      testing::standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 42\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
-                           "block return out all\nblock drop in all\npass out quick inet proto "
-                           "udp from any to " +
-                               settings.serverHost +
-                               " port = 63685 user = 0 keep state\n"
-                               "pass out quick inet from any to 10.0.0.0/8 flags S/SA keep "
-                               "state\n")};
-  testing::record(inForce);
+  testing::record(lockdownInForce(settings, true));
   // "allowLan" is read as "killSwitch" is: a string is not true.
   EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":true,"allowLan":"true"})"),
             R"({"ok":true,"lockdown":true})");
@@ -198,34 +164,49 @@ TEST_F(Protocol, LockdownAnswersItsStateAndStatusReportsIt) {
   EXPECT_FALSE(entryExists(settings.pfConfFile));
 }
 
-// Lifting lockdown is checked as "down" is: while the system's rules cannot
-// be loaded back pf keeps blocking, and status says so; the wish is gone,
-// so the next "down" (or start) finishes the release.
-TEST_F(Protocol, LiftingLockdownReportsAFailedReleaseTruthfully) {
+// pf keeps the kill switch's rules while the system's cannot be loaded:
+// "down", or lifting lockdown with no tunnel, says so, status still reports
+// the switch (lockdown's wish is gone all the same), and the next "down"
+// finishes the release.
+TEST_F(Protocol, AFailedReleaseIsReportedAndStatusStillSaysArmed) {
   const Settings settings = deploymentSettings();
-  const nlohmann::json inForce = {
-      testing::standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 42\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
-                           "block return out all\nblock drop in all\npass out quick inet proto "
-                           "udp from any to " +
-                               settings.serverHost + " port = 63685 user = 0 keep state\n")};
-  testing::record(inForce);
-  ASSERT_EQ(controlRequest(R"({"action":"lockdown","enabled":true})"),
-            R"({"ok":true,"lockdown":true})");
-  nlohmann::json refusing = inForce;
-  refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
-                                          "/etc/pf.conf:1: syntax error\n", 1));
-  testing::record(refusing);
-  EXPECT_EQ(
-      controlRequest(R"({"action":"lockdown","enabled":false})"),
-      R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
-  EXPECT_EQ(
-      controlRequest(R"({"action":"status"})"),
-      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":false,"allowLan":false})");
-  testing::record(inForce);
-  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
-  EXPECT_FALSE(entryExists(settings.pfConfFile));
+  const nlohmann::json inForce = lockdownInForce(settings, false);
+  for (const std::string release :
+       {R"({"action":"down"})", R"({"action":"lockdown","enabled":false})"}) {
+    SCOPED_TRACE(release);
+    testing::record(inForce);
+    if (release == R"({"action":"down"})") {
+      // Armed by an earlier "up", holding reference 42.
+      std::filesystem::create_directories(settings.stateDir);
+      testing::writeAll(settings.pfConfFile, "armed\n");
+      testing::writeAll(settings.pfTokenFile, "42\n");
+    } else {
+      ASSERT_EQ(controlRequest(R"({"action":"lockdown","enabled":true})"),
+                R"({"ok":true,"lockdown":true})");
+    }
+    nlohmann::json refusing = inForce;
+    refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
+                                            "/etc/pf.conf:1: syntax error\n", 1));
+    testing::record(refusing);
+    EXPECT_EQ(controlRequest(release),
+              R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: )"
+              R"(syntax error"})");
+    EXPECT_EQ(
+        controlRequest(R"({"action":"status"})"),
+        R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":false,"allowLan":false})");
+    testing::record(inForce);
+    EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+    EXPECT_EQ(
+        controlRequest(R"({"action":"status"})"),
+        R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false})");
+    const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
+                                     {"/sbin/pfctl", "-X", "42"}};
+    testing::Calls calls = standinCalls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const auto& call) { return call.front() != "/sbin/pfctl"; }),
+                calls.end());
+    EXPECT_EQ(calls, released);
+  }
 }
 
 TEST_F(Protocol, OneReadOfAtMost4096Bytes) {

@@ -689,6 +689,17 @@ TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
               "system rules shown");
 }
 
+// The stand-in's table: each chain's head and its rule for the states of
+// generation `mark`, then the translated rules given.
+std::string nftTableText(const std::string& mark, const std::string& input,
+                         const std::string& output) {
+  auto chain = [&mark](const std::string& name, const std::string& rules) {
+    return "\tchain " + name + " {\n\t\ttype filter hook " + name +
+           " priority filter; policy accept;\n\t\tct mark " + mark + " accept\n" + rules + "\t}\n";
+  };
+  return "table inet quillmere_pf {\n" + chain("input", input) + chain("output", output) + "}\n";
+}
+
 // The LAN's quick blocks come before its passes in nftables as in pf, and
 // a pass without a protocol keeps TCP's state only from a first segment.
 TEST(StandinPfctl, TranslatesQuickBlocksBeforeTheLansPasses) {
@@ -702,32 +713,18 @@ TEST(StandinPfctl, TranslatesQuickBlocksBeforeTheLansPasses) {
   expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
   const std::string mark = std::to_string(stateMark());
   const std::string keep = "ct mark set " + mark + " accept\n";
-  const std::string syn = "meta l4proto tcp tcp flags & (syn | ack) == syn ";
+  const std::string notTcp = "meta l4proto != tcp " + keep;
+  const std::string syn = "meta l4proto tcp tcp flags & (syn | ack) == syn " + keep;
+  const std::string fromUla = "\t\tmeta nfproto ipv6 ip6 saddr fc00::/7 ";
+  const std::string toTunnel = "\t\tmeta nfproto ipv4 ip daddr 10.66.66.0/24 ";
+  const std::string toPrivate = "\t\tmeta nfproto ipv4 ip daddr 10.0.0.0/8 ";
   EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
-            "table inet quillmere_pf {\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority filter; policy accept;\n"
-            "\t\tct mark " +
-                mark +
-                " accept\n"
-                "\t\tmeta nfproto ipv6 ip6 saddr fd42:42:42::/64 drop\n"
-                "\t\tmeta nfproto ipv6 ip6 saddr fc00::/7 meta l4proto != tcp " +
-                keep + "\t\tmeta nfproto ipv6 ip6 saddr fc00::/7 " + syn + keep +
-                "\t}\n"
-                "\tchain output {\n"
-                "\t\ttype filter hook output priority filter; policy accept;\n"
-                "\t\tct mark " +
-                mark +
-                " accept\n"
-                "\t\tmeta nfproto ipv4 ip daddr 10.66.66.0/24 meta l4proto tcp reject with tcp "
-                "reset\n"
-                "\t\tmeta nfproto ipv4 ip daddr 10.66.66.0/24 reject\n"
-                "\t\tmeta nfproto ipv4 ip daddr 10.0.0.0/8 meta l4proto != tcp " +
-                keep + "\t\tmeta nfproto ipv4 ip daddr 10.0.0.0/8 " + syn + keep +
-                "\t\tmeta l4proto tcp reject with tcp reset\n"
-                "\t\treject\n"
-                "\t}\n"
-                "}\n");
+            nftTableText(mark,
+                         "\t\tmeta nfproto ipv6 ip6 saddr fd42:42:42::/64 drop\n" + fromUla +
+                             notTcp + fromUla + syn,
+                         toTunnel + "meta l4proto tcp reject with tcp reset\n" + toTunnel +
+                             "reject\n" + toPrivate + notTcp + toPrivate + syn +
+                             "\t\tmeta l4proto tcp reject with tcp reset\n\t\treject\n"));
   expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
 }
 

@@ -298,6 +298,19 @@ class KillSwitchBringUp : public BringUp {
   }
   const Calls checkAndLoad = {{kPfctl, "-n", "-f", settings.pfConfFile},
                               {kPfctl, "-f", settings.pfConfFile}};
+  // An "up" that finds rules of ours in force (a tunnel's kill switch, or
+  // lockdown's block) and arms the kill switch: the new tunnel's rules
+  // replace them in one load that keeps reference 42.
+  void expectRulesReplacedInOneLoad(bool killSwitch) {
+    record(json::array({kGateway, kInfoEnabled, kEnabled}));
+    EXPECT_EQ(errorOf([killSwitch] { tunnelUp(settings, killSwitchRequest(killSwitch)); }),
+              "(no error)");
+    Calls calls = standinCalls();
+    EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
+    EXPECT_EQ(readAll(settings.pfConfFile),
+              killSwitchRuleset(interfaceOf(calls), settings.serverHost, settings.serverPort));
+    EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  }
 };
 
 // A reconnect never opens a gap: the teardown before it leaves the old
@@ -305,14 +318,7 @@ class KillSwitchBringUp : public BringUp {
 // the reference.
 TEST_F(KillSwitchBringUp, AReconnectKeepsTheKillSwitchArmedThroughout) {
   arm();
-  record(json::array({kGateway, kInfoEnabled, kEnabled}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }), "(no error)");
-  Calls calls = standinCalls();
-  const std::string name = interfaceOf(calls);
-  EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
-  EXPECT_EQ(readAll(settings.pfConfFile),
-            killSwitchRuleset(name, settings.serverHost, settings.serverPort));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  expectRulesReplacedInOneLoad(true);
   EXPECT_TRUE(fs::exists(settings.killSwitchWantedFile));
 }
 
@@ -416,14 +422,7 @@ TEST_F(KillSwitchBringUp, UnderLockdownAnUpArmsTheKillSwitchAndAFailedOneLeavesT
   recordLockdownWish(settings, LockdownWish{false});
   writeAll(settings.pfConfFile, lockdownRuleset(settings.serverHost, settings.serverPort));
   writeAll(settings.pfTokenFile, "42\n");
-  record(json::array({kGateway, kInfoEnabled, kEnabled}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }), "(no error)");
-  Calls calls = standinCalls();
-  const std::string name = interfaceOf(calls);
-  EXPECT_EQ(pfctlCalls(calls), (Calls{checkAndLoad[0], checkAndLoad[1], {kPfctl, "-s", "info"}}));
-  EXPECT_EQ(readAll(settings.pfConfFile),
-            killSwitchRuleset(name, settings.serverHost, settings.serverPort));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
+  expectRulesReplacedInOneLoad(false);
 
   record(json::array({kGateway, kRouteRefused, kInfoEnabled, kEnabled}));
   EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }),

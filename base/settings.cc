@@ -50,6 +50,7 @@ Settings deploymentSettings() {
       .pfTokenFile = stateDir + "/pf.token",
       .killSwitchWantedFile = stateDir + "/kill-switch-wanted",
       .lastErrorFile = stateDir + "/last-error",
+      .lockdownFile = stateDir + "/lockdown",
       .serverHost = deployment::serverHost,
       .serverPort = 63685,
       .serverPublicKey = deployment::serverPublicKey,

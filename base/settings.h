@@ -42,6 +42,7 @@ struct Settings {
   // The last failure of "up", "down" or the route monitor, which status
   // tells until a successful "up"; kept across restarts.
   std::string lastErrorFile;
+  std::string lockdownFile;          // present: lockdown is on, until the user lifts it
   std::string serverHost;
   int64_t serverPort;
   std::string serverPublicKey;

@@ -12,6 +12,13 @@ namespace {
 
 using Reply = nlohmann::ordered_json;
 
+// An optional switch of a request ("killSwitch", "allowLan"): only a JSON
+// boolean true turns it on; the protocol has no other form.
+bool option(const nlohmann::json& request, const char* name) {
+  auto member = request.find(name);
+  return member != request.end() && member->is_boolean() && member->get<bool>();
+}
+
 Reply up(const Settings& settings, const nlohmann::json& request) {
   auto privateKey = request.find("privateKey");
   auto address = request.find("address");
@@ -20,13 +27,11 @@ Reply up(const Settings& settings, const nlohmann::json& request) {
     throw HelperError::invalid("missing fields");
   }
   auto dns = request.find("dns");
-  auto killSwitch = request.find("killSwitch");
-  // Only a JSON boolean arms the kill switch; the protocol has no other form.
-  tunnelUp(settings,
-           parseUpRequest(
-               settings, privateKey->get<std::string>(), address->get<std::string>(),
-               dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
-               killSwitch != request.end() && killSwitch->is_boolean() && killSwitch->get<bool>()));
+  tunnelUp(
+      settings,
+      parseUpRequest(settings, privateKey->get<std::string>(), address->get<std::string>(),
+                     dns != request.end() && dns->is_string() ? dns->get<std::string>() : "default",
+                     option(request, "killSwitch"), option(request, "allowLan")));
   return Reply{{"ok", true}, {"state", "connected"}};
 }
 
@@ -36,13 +41,15 @@ nlohmann::ordered_json orNull(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// "ok", "state" and "killSwitch" first, as before the figures; then, while
-// an interface is recorded, what the system says of it; last the last
-// failure.
+// "ok", "state" and "killSwitch" first, as before the figures, and the
+// kill switch's modes; then, while an interface is recorded, what the
+// system says of it; last the last failure.
 Reply statusReply(const TunnelStatus& status) {
   Reply reply{{"ok", true},
               {"state", status.connected ? "connected" : "disconnected"},
-              {"killSwitch", status.killSwitchArmed}};
+              {"killSwitch", status.killSwitchArmed},
+              {"lockdown", status.lockdown},
+              {"allowLan", status.allowLan}};
   if (const std::optional<TunnelHealth>& health = status.health) {
     reply["interface"] = health->interfaceName;
     reply["endpoint"] = orNull(health->endpoint);
@@ -57,6 +64,17 @@ Reply statusReply(const TunnelStatus& status) {
                            ? Reply{{"text", status.lastError->text}, {"at", status.lastError->at}}
                            : Reply(nullptr);
   return reply;
+}
+
+// {"action":"lockdown","enabled":B,"allowLan":B}: "enabled" must be a JSON
+// boolean, since a malformed one must neither lift lockdown nor turn it on.
+Reply lockdown(const Settings& settings, const nlohmann::json& request) {
+  auto enabled = request.find("enabled");
+  if (enabled == request.end() || !enabled->is_boolean()) {
+    throw HelperError::invalid("missing fields");
+  }
+  tunnelLockdown(settings, enabled->get<bool>(), option(request, "allowLan"));
+  return Reply{{"ok", true}, {"lockdown", enabled->get<bool>()}};
 }
 
 }  // namespace
@@ -76,6 +94,7 @@ Reply handle(const Settings& settings, std::string_view request) {
       return Reply{{"ok", true}, {"state", "disconnected"}};
     }
     if (name == "status") return statusReply(tunnelStatus(settings));
+    if (name == "lockdown") return lockdown(settings, parsed);
   } catch (const std::exception& error) {
     return failureReply(error.what());
   }

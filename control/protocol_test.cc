@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "killswitch/ruleset.h"
 #include "tests/support/control_client.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/recording.h"
@@ -68,9 +69,9 @@ TEST_F(Protocol, EveryReplyIsExactAndCompact) {
            R"(","dns":"Default"})",
        R"({"ok":false,"error":"Invalid request: dns filter"})"},
       {R"({"action":"status","extra":[1,{"x":null}]})",
-       R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})"},
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false,"lastError":null})"},
       {"{\"action\":\"status\"}\n \t",
-       R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})"},
+       R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false,"lastError":null})"},
       {R"({"action":"down"})", R"({"ok":true,"state":"disconnected"})"},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(controlRequest(request), reply) << request;
@@ -122,45 +123,106 @@ TEST_F(Protocol, RefusesEveryInvalidValueBeforeAnyToolRuns) {
   EXPECT_FALSE(entryExists(stateDir + "/tunnel.pid"));
 }
 
-// pf keeps the kill switch's rules while the system's cannot be loaded:
-// "down" says so, status still reports the switch, and the next "down"
-// finishes the release.
-TEST_F(Protocol, DownReportsAFailedReleaseAndStatusStillSaysArmed) {
+// pf as the lockdown tests find it once enabled by the helper (reference
+// 42): the block's rules in force, with the LAN's passes or without.
+nlohmann::json lockdownInForce(const Settings& settings, bool lanPassed) {
+  return {testing::standinRule("/sbin/pfctl", {"-E", "-f", settings.pfConfFile},
+                               "pf enabled\nToken : 42\n"),
+          testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
+          testing::standinRule(
+              "/sbin/pfctl", {"-s", "rules"},
+              "block return out all\nblock drop in all\npass out quick inet proto udp from any "
+              "to " +
+                  settings.serverHost + " port = 63685 user = 0 keep state\n" +
+                  (lanPassed ? "pass out quick inet from any to 10.0.0.0/8 flags S/SA keep state\n"
+                             : ""))};
+}
+
+// The lockdown action: its reply, its refusals, and status saying it. No
+// tunnel here, so "on" puts the block in force and "off" releases it.
+TEST_F(Protocol, LockdownAnswersItsStateAndStatusReportsIt) {
   const Settings settings = deploymentSettings();
-  std::filesystem::create_directories(settings.stateDir);
-  testing::writeAll(settings.pfConfFile, "armed\n");
-  testing::writeAll(settings.pfTokenFile, "42\n");
-  const nlohmann::json inForce = {
-      testing::standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n"),
-      testing::standinRule("/sbin/pfctl", {"-s", "rules"},
-                           "block return out all\nblock drop in all\npass out quick inet proto "
-                           "udp from any to " +
-                               settings.serverHost + " port = 63685 user = 0 keep state\n")};
-  nlohmann::json refusing = inForce;
-  refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
-                                          "/etc/pf.conf:1: syntax error\n", 1));
-  testing::record(refusing);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"action":"lockdown"})", R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"lockdown","enabled":1})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+      {R"({"action":"lockdown","enabled":"false"})",
+       R"({"ok":false,"error":"Invalid request: missing fields"})"},
+  };
+  testing::record(nlohmann::json::array());
+  for (const auto& [request, reply] : refused) {
+    EXPECT_EQ(controlRequest(request), reply) << request;
+    EXPECT_EQ(standinCalls(), testing::Calls{}) << request;
+    EXPECT_FALSE(entryExists(settings.lockdownFile)) << request;
+  }
+  testing::record(lockdownInForce(settings, true));
+  // "allowLan" is read as "killSwitch" is: a string is not true.
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":true,"allowLan":"true"})"),
+            R"({"ok":true,"lockdown":true})");
+  EXPECT_EQ(testing::readAll(settings.pfConfFile), lockdownRuleset(settings.serverHost, 63685));
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":true,"allowLan":true})"),
+            R"({"ok":true,"lockdown":true})");
+  EXPECT_TRUE(rulesPassLan(testing::readAll(settings.pfConfFile)));
   EXPECT_EQ(
-      controlRequest(R"({"action":"down"})"),
-      R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: syntax error"})");
-  // The failure stays the last error after the retry: only an "up" that
-  // succeeds clears it.
-  const std::string refusal = "The kill switch could not be released: /etc/pf.conf:1: syntax error";
-  nlohmann::json status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
-  EXPECT_EQ(status["killSwitch"], true);
-  EXPECT_EQ(status["lastError"]["text"], refusal);
-  testing::record(inForce);
-  EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
-  status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
-  EXPECT_EQ(status["killSwitch"], false);
-  EXPECT_EQ(status["lastError"]["text"], refusal);
-  const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
-                                   {"/sbin/pfctl", "-X", "42"}};
-  testing::Calls calls = standinCalls();
-  calls.erase(std::remove_if(calls.begin(), calls.end(),
-                             [](const auto& call) { return call.front() != "/sbin/pfctl"; }),
-              calls.end());
-  EXPECT_EQ(calls, released);
+      controlRequest(R"({"action":"status"})"),
+      R"({"ok":true,"state":"disconnected","killSwitch":true,"lockdown":true,"allowLan":true,"lastError":null})");
+  clearStandinCalls();
+  EXPECT_EQ(controlRequest(R"({"action":"lockdown","enabled":false})"),
+            R"({"ok":true,"lockdown":false})");
+  EXPECT_EQ(standinCalls(),
+            (testing::Calls{{"/sbin/pfctl", "-f", "/etc/pf.conf"}, {"/sbin/pfctl", "-X", "42"}}));
+  EXPECT_FALSE(entryExists(settings.lockdownFile));
+  EXPECT_FALSE(entryExists(settings.pfConfFile));
+}
+
+// pf keeps the kill switch's rules while the system's cannot be loaded:
+// "down", or lifting lockdown with no tunnel, says so, status still reports
+// the switch (lockdown's wish is gone all the same), and the next "down"
+// finishes the release.
+TEST_F(Protocol, AFailedReleaseIsReportedAndStatusStillSaysArmed) {
+  const Settings settings = deploymentSettings();
+  const nlohmann::json inForce = lockdownInForce(settings, false);
+  for (const std::string release :
+       {R"({"action":"down"})", R"({"action":"lockdown","enabled":false})"}) {
+    SCOPED_TRACE(release);
+    testing::record(inForce);
+    if (release == R"({"action":"down"})") {
+      // Armed by an earlier "up", holding reference 42.
+      std::filesystem::create_directories(settings.stateDir);
+      testing::writeAll(settings.pfConfFile, "armed\n");
+      testing::writeAll(settings.pfTokenFile, "42\n");
+    } else {
+      ASSERT_EQ(controlRequest(R"({"action":"lockdown","enabled":true})"),
+                R"({"ok":true,"lockdown":true})");
+    }
+    nlohmann::json refusing = inForce;
+    refusing.push_back(testing::standinRule("/sbin/pfctl", {"-f", "/etc/pf.conf"},
+                                            "/etc/pf.conf:1: syntax error\n", 1));
+    testing::record(refusing);
+    EXPECT_EQ(controlRequest(release),
+              R"({"ok":false,"error":"The kill switch could not be released: /etc/pf.conf:1: )"
+              R"(syntax error"})");
+    // The failure stays the last error after the retry: only an "up" that
+    // succeeds clears it.
+    const std::string refusal =
+        "The kill switch could not be released: /etc/pf.conf:1: syntax error";
+    nlohmann::json status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
+    EXPECT_EQ(status["killSwitch"], true);
+    EXPECT_EQ(status["lockdown"], false);
+    EXPECT_EQ(status["lastError"]["text"], refusal);
+    testing::record(inForce);
+    EXPECT_EQ(controlRequest(R"({"action":"down"})"), R"({"ok":true,"state":"disconnected"})");
+    status = nlohmann::json::parse(controlRequest(R"({"action":"status"})"));
+    EXPECT_EQ(status["killSwitch"], false);
+    EXPECT_EQ(status["lastError"]["text"], refusal);
+    const testing::Calls released = {{"/sbin/pfctl", "-f", "/etc/pf.conf"},
+                                     {"/sbin/pfctl", "-X", "42"}};
+    testing::Calls calls = standinCalls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const auto& call) { return call.front() != "/sbin/pfctl"; }),
+                calls.end());
+    EXPECT_EQ(calls, released);
+  }
 }
 
 // Status tells the last failure of "up" in its own words, with its time,
@@ -206,8 +268,9 @@ TEST_F(Protocol, OneReadOfAtMost4096Bytes) {
   const std::string tail = R"("})";
   std::string exact = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 4096u);
-  EXPECT_EQ(controlRequest(exact),
-            R"({"ok":true,"state":"disconnected","killSwitch":false,"lastError":null})");
+  EXPECT_EQ(
+      controlRequest(exact),
+      R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false,"lastError":null})");
   std::string longer = head + std::string(4097 - head.size() - tail.size(), 'x') + tail;
   EXPECT_EQ(controlRequest(longer), R"({"ok":false,"error":"Malformed request"})");
 

@@ -16,10 +16,18 @@ void tunnelUp(const Settings&, const UpRequest& request) {
 
 TunnelStatus tunnelStatus(const Settings&) {
   tunnelRecord().calls.push_back("tunnelStatus");
-  return TunnelStatus{tunnelRecord().connected, tunnelRecord().armed};
+  TunnelStatus status{tunnelRecord().connected, tunnelRecord().armed};
+  status.lockdown = tunnelRecord().lockdownOn;
+  status.allowLan = tunnelRecord().lanPassed;
+  return status;
 }
 
 void tunnelDown(const Settings&, bool) { tunnelRecord().calls.push_back("tunnelDown"); }
+
+void tunnelLockdown(const Settings&, bool enabled, bool allowLan) {
+  tunnelRecord().calls.push_back("tunnelLockdown");
+  tunnelRecord().lockdown = {enabled, allowLan};
+}
 
 void removeLegacyInstall(const Settings&) { tunnelRecord().calls.push_back("removeLegacyInstall"); }
 

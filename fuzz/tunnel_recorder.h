@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tunnel/up_request.h"
@@ -15,6 +16,10 @@ struct TunnelRecord {
   std::optional<UpRequest> up;     // the request a bring-up was given
   bool connected = false;          // what tunnelStatus answers
   bool armed = false;              // of the kill switch
+  bool lockdownOn = false;         // and of lockdown
+  bool lanPassed = false;          // and of the local networks
+  // What a lockdown request was given: enabled, allowLan.
+  std::optional<std::pair<bool, bool>> lockdown;
 };
 
 // Cleared by the target before each request.

@@ -78,6 +78,13 @@ std::optional<std::string> heldToken(const Settings& settings) {
   return trimmed;
 }
 
+// The tunnel's own networks, which "allow LAN" never passes: every client
+// address is the tunnel network's prefix and a host number below 255.
+std::optional<LanAccess> lanAccess(const Settings& settings, bool allowLan) {
+  if (!allowLan) return std::nullopt;
+  return LanAccess{settings.tunnelNetwork + "0/24", settings.tunnelNetwork6 + "/64"};
+}
+
 // pfctl's own lines for -E, which it prints also when the load before it
 // failed: what is left of that run's output is the load's.
 std::string withoutEnableLines(std::string_view output) {
@@ -99,10 +106,9 @@ std::string withoutEnableLines(std::string_view output) {
 // reference is recorded, then one recorded earlier is released (pf may
 // have lost it, after a reboot or a disable), so that at most one is ever
 // ours and pf stays enabled all along.
-void loadAndEnable(const Settings& settings, const std::string& interfaceName) {
+void loadAndEnable(const Settings& settings, const std::string& ruleset) {
   const std::string& conf = settings.pfConfFile;
-  writeRecord(conf, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort),
-              "Kill switch rules");
+  writeRecord(conf, ruleset, "Kill switch rules");
   PfRun run = pfctl({"-E", "-f", conf});
   std::optional<std::string> token = parseEnableToken(run.output);
   if (!token) fail("The packet filter could not be enabled: ", run.output);
@@ -130,8 +136,9 @@ void flushStates() {
 
 }  // namespace
 
-void killSwitchArm(const Settings& settings, const std::string& interfaceName) {
-  loadAndEnable(settings, interfaceName);
+void killSwitchArm(const Settings& settings, const std::string& interfaceName, bool allowLan) {
+  loadAndEnable(settings, killSwitchRuleset(interfaceName, settings.serverHost,
+                                            settings.serverPort, lanAccess(settings, allowLan)));
   // Every arming, a reconnect's too: the rules in force until this load
   // may have been anyone's (someone may have loaded "pass all" while the
   // reference was ours), and a flow they let through would keep passing on
@@ -202,16 +209,20 @@ PfView readPf(const Settings& settings) {
   PfRun rules = pfctl({"-s", "rules"});
   PfRun shown = info.get();
   return {shown.ok && pfInfoShowsEnabled(shown.output),
-          rules.ok && pfRulesAreKillSwitch(rules.output, settings)};
+          rules.ok && pfRulesAreKillSwitch(rules.output, settings),
+          rules.ok && rulesPassLan(rules.output)};
 }
 
-bool killSwitchInForce(const Settings& settings) {
-  if (!killSwitchArmed(settings)) return false;
+bool killSwitchInForce(const Settings& settings) { return killSwitchView(settings).inForce; }
+
+KillSwitchView killSwitchView(const Settings& settings) {
+  if (!killSwitchArmed(settings)) return {};
   try {
     PfView pf = readPf(settings);
-    return pf.enabled && pf.killSwitchRules;
+    const bool inForce = pf.enabled && pf.killSwitchRules;
+    return {inForce, inForce && pf.lanPassed};
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
@@ -219,7 +230,9 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
   if (!killSwitchArmed(settings)) return false;
   PfView pf = readPf(settings);
   if (pf.enabled && pf.killSwitchRules) return false;
-  killSwitchArm(settings, interfaceName);
+  // The LAN's passes come back with the rules they were armed with.
+  const std::optional<std::string> record = readUtf8File(settings.pfConfFile);
+  killSwitchArm(settings, interfaceName, record && rulesPassLan(*record));
   return true;
 }
 
@@ -235,6 +248,34 @@ void recordKillSwitchWish(const Settings& settings, bool wanted) {
 
 bool killSwitchWanted(const Settings& settings) {
   return entryExists(settings.killSwitchWantedFile);
+}
+
+// The wish's two forms; anything else in the file still means lockdown, with
+// the local networks blocked.
+const char* const kLockdown = "lockdown\n";
+const char* const kLockdownWithLan = "lockdown, allow LAN\n";
+
+void recordLockdownWish(const Settings& settings, const std::optional<LockdownWish>& wish) {
+  if (wish) {
+    writeRecord(settings.lockdownFile, wish->allowLan ? kLockdownWithLan : kLockdown,
+                "The lockdown setting");
+  } else if (unlink(settings.lockdownFile.c_str()) != 0 && errno != ENOENT) {
+    throw HelperError::failed(std::string("The lockdown setting could not be removed: ") +
+                              std::strerror(errno));
+  }
+}
+
+std::optional<LockdownWish> lockdownWish(const Settings& settings) {
+  if (!entryExists(settings.lockdownFile)) return std::nullopt;
+  return LockdownWish{readUtf8File(settings.lockdownFile) == kLockdownWithLan};
+}
+
+void lockdownBlock(const Settings& settings, bool allowLan) {
+  loadAndEnable(settings,
+                lockdownRuleset(settings.serverHost, settings.serverPort, lanAccess(settings, allowLan)));
+  // Whatever an earlier ruleset let through (a tunnel's LAN, the tunnel
+  // itself) must pass the block's rules again.
+  flushStates();
 }
 
 }  // namespace quillmere

@@ -15,10 +15,12 @@ namespace quillmere {
 // two runs of pfctl: `-E -f FILE` loads it and takes a new enable
 // reference, recorded (one recorded earlier is released after it, so pf
 // stays enabled through a reconnect), and `-F states` ends every flow that
-// began before, a reconnect's included. Throws HelperError naming the step
-// that failed with pf's output: a refused load gives back the reference its
-// run took; what was done otherwise stays for the teardown.
-void killSwitchArm(const Settings& settings, const std::string& interfaceName);
+// began before, a reconnect's included. With `allowLan` the ruleset passes
+// the local networks too. Throws HelperError naming the step that failed
+// with pf's output: a refused load gives back the reference its run took;
+// what was done otherwise stays for the teardown.
+void killSwitchArm(const Settings& settings, const std::string& interfaceName,
+                   bool allowLan = false);
 
 // Forgets the user's wish for the kill switch, puts the system's rules back,
 // then releases the enable reference and removes both files. When the
@@ -39,6 +41,7 @@ bool killSwitchArmed(const Settings& settings);
 struct PfView {
   bool enabled = false;
   bool killSwitchRules = false;  // the kill switch's ruleset is the one loaded
+  bool lanPassed = false;        // the loaded rules pass the local networks
 };
 PfView readPf(const Settings& settings);
 bool pfInfoShowsEnabled(std::string_view info);
@@ -48,9 +51,17 @@ bool pfRulesAreKillSwitch(std::string_view rules, const Settings& settings);
 // switch's rules. Never fails; a pf that cannot be asked counts as not.
 bool killSwitchInForce(const Settings& settings);
 
+// The same, and whether the rules in force pass the local networks.
+struct KillSwitchView {
+  bool inForce = false;
+  bool lanPassed = false;
+};
+KillSwitchView killSwitchView(const Settings& settings);
+
 // For a present tunnel on `interfaceName`: when the record exists but pf no
 // longer enforces the ruleset (flushed, replaced, disabled), arms again as
-// from disarmed and returns true. Throws as killSwitchArm does.
+// from disarmed, passing the local networks when the record did, and returns
+// true. Throws as killSwitchArm does.
 bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& interfaceName);
 
 // The user's last word on the kill switch: an "up" with it (true), or a
@@ -58,5 +69,24 @@ bool killSwitchRearmIfReplaced(const Settings& settings, const std::string& inte
 // be recorded.
 void recordKillSwitchWish(const Settings& settings, bool wanted);
 bool killSwitchWanted(const Settings& settings);
+
+// Lockdown: blocking while no tunnel is up, until the user lifts it. The
+// wish, with whether the local networks pass, is a file of its own (0600,
+// root's); its presence means lockdown is on, whatever else it holds.
+struct LockdownWish {
+  bool allowLan = false;
+};
+// Records the wish, or with none forgets it. Throws HelperError when it
+// cannot.
+void recordLockdownWish(const Settings& settings, const std::optional<LockdownWish>& wish);
+std::optional<LockdownWish> lockdownWish(const Settings& settings);
+
+// Puts lockdown's blocking ruleset in force in place of whatever pf filters
+// with: written, checked and loaded as the kill switch's, the enable
+// reference kept when ours holds, else taken; then pf's states are flushed,
+// so that only what the block passes goes on. The ruleset file is the
+// record, so status reports the block as the kill switch. Throws as
+// killSwitchArm does.
+void lockdownBlock(const Settings& settings, bool allowLan);
 
 }  // namespace quillmere

@@ -444,5 +444,24 @@ TEST_F(KillSwitchEffect, ReplacedRulesAreSeenAndReArmed) {
   expectTraffic(false);
 }
 
+// Lockdown with no tunnel: the kill switch's rules without the tunnel's
+// pass. With "allow LAN" a private host passes (here the far end of the link
+// named as the tunnel, 10.78.0.2), but the server never does, though it lies
+// in the same private range: root's UDP to its port alone.
+TEST_F(KillSwitchEffect, LockdownBlocksAllButRootsWayToTheServerAndTheAllowedLan) {
+  const auto server = static_cast<uint16_t>(settings.serverPort);
+  lockdownBlock(settings, false);
+  expectTraffic(false);
+  EXPECT_FALSE(udpAnswered(kTunnelPeer, kOtherUdpPort)) << "no tunnel passes";
+  EXPECT_FALSE(asNobody([&] { return udpAnswered(kPeer, server); })) << "an ordinary user";
+
+  lockdownBlock(settings, true);
+  EXPECT_TRUE(udpAnswered(kTunnelPeer, kOtherUdpPort)) << "a LAN host";
+  EXPECT_TRUE(tcpConnects(kTunnelPeer, kTcpPort)) << "a LAN host";
+  EXPECT_TRUE(pingAnswered(kTunnelPeer)) << "a LAN host";
+  expectTraffic(false);
+  EXPECT_FALSE(asNobody([&] { return udpAnswered(kPeer, server); })) << "the server is never LAN";
+}
+
 }  // namespace
 }  // namespace quillmere

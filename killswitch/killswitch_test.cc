@@ -315,5 +315,84 @@ TEST_F(KillSwitch, TheWishIsAFileThatOnlyAnUpWithTheKillSwitchLeaves) {
   EXPECT_NO_THROW(recordKillSwitchWish(settings, false));
 }
 
+const LanAccess kLan{"10.66.66.0/24", "fd42:42:42::/64"};
+
+// "Allow LAN" arms the LAN's passes beside the tunnel's, and a re-arm
+// brings back what the record held.
+TEST_F(KillSwitch, AllowLanArmsTheLansPassesAndARearmKeepsThem) {
+  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  killSwitchArm(settings, "utun4", true);
+  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
+  EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685, kLan));
+  record(json::array(
+      {pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-s", "rules"}, kSystemRules)}));
+  EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
+  EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685, kLan));
+}
+
+// Status's "allowLan" is pf's word too: only rules in force that pass the LAN.
+TEST_F(KillSwitch, TheViewPassesTheLanOnlyWhenTheRulesInForceDo) {
+  const std::string lanRule = "pass out quick inet from any to 10.0.0.0/8 flags S/SA keep state\n";
+  struct Case {
+    std::string info, rules;
+    KillSwitchView view;
+  };
+  const Case cases[] = {
+      {kInfoEnabled, kShownRules + lanRule, {true, true}},
+      {kInfoEnabled, kShownRules, {true, false}},
+      {kInfoDisabled, kShownRules + lanRule, {false, false}},
+  };
+  writeAll(settings.pfConfFile, "armed");
+  for (const Case& c : cases) {
+    record(json::array({pfctlRule({"-s", "info"}, c.info), pfctlRule({"-s", "rules"}, c.rules)}));
+    const KillSwitchView view = killSwitchView(settings);
+    EXPECT_EQ(view.inForce, c.view.inForce) << c.info << c.rules;
+    EXPECT_EQ(view.lanPassed, c.view.lanPassed) << c.info << c.rules;
+  }
+}
+
+// Lockdown's block is armed as the kill switch is, with its own rules; it
+// flushes pf's states also while our reference holds, since the rules it
+// replaces (a tunnel's, the LAN's) let flows through that it must not.
+TEST_F(KillSwitch, LockdownBlockLoadsItsRulesTakesOrKeepsTheReferenceAndFlushes) {
+  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  lockdownBlock(settings, false);
+  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
+  EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset("192.0.2.10", 63685));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
+  EXPECT_TRUE(killSwitchArmed(settings)) << "the record status reads";
+
+  record(json::array({pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-E"}, kEnabled)}));
+  lockdownBlock(settings, true);
+  EXPECT_EQ(standinCalls(),
+            concat(kCheckAndLoad, {{kPfctl, "-s", "info"}, {kPfctl, "-F", "states"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset("192.0.2.10", 63685, kLan));
+
+  record(json::array({pfctlRule({"-f", settings.pfConfFile}, "pfctl: refused\n", 1)}));
+  EXPECT_EQ(errorOf([] { lockdownBlock(settings, false); }),
+            "Kill switch rules were not loaded: pfctl: refused");
+}
+
+TEST_F(KillSwitch, TheLockdownWishIsAnOwnerOnlyFileThatKeepsItsLanChoice) {
+  EXPECT_EQ(settings.lockdownFile, "/Library/Application Support/Quillmere/lockdown");
+  EXPECT_FALSE(lockdownWish(settings));
+  for (bool allowLan : {true, false}) {
+    recordLockdownWish(settings, LockdownWish{allowLan});
+    ASSERT_TRUE(lockdownWish(settings));
+    EXPECT_EQ(lockdownWish(settings)->allowLan, allowLan);
+    struct stat info;
+    ASSERT_EQ(stat(settings.lockdownFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+  }
+  // Whatever else it holds, the file means lockdown: the stricter one.
+  writeAll(settings.lockdownFile, "lockdown, allow LAN, and more\n");
+  ASSERT_TRUE(lockdownWish(settings));
+  EXPECT_FALSE(lockdownWish(settings)->allowLan);
+  recordLockdownWish(settings, std::nullopt);
+  EXPECT_FALSE(lockdownWish(settings));
+  EXPECT_NO_THROW(recordLockdownWish(settings, std::nullopt));
+}
+
 }  // namespace
 }  // namespace quillmere

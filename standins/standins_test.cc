@@ -494,6 +494,11 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
       {"pass quick inet6 proto icmp6 from { fe80::/10, :: } to any icmp6-type { 133, 134 }", true},
       {"pass quick inet6 proto icmp6 from fe80::/10 to ff02::/16 icmp6-type 143", true},
       {"pass out quick proto icmp from 192.0.2.0/24 to any icmp-type 8", true},
+      {"block return out quick inet from any to { 10.66.66.0/24, 192.0.2.10 }", true},
+      {"block drop in quick inet6 from fd42:42:42::/64 to any", true},
+      {"pass out quick inet from any to { 224.0.0.0/24, 239.255.255.250 }", true},
+      {"pass in quick inet6 from { fe80::/10, fc00::/7 } to any", true},
+      {"pass out quick inet from any to fc00::/7", false},
       {"scrub-anchor \"com.apple/*\"", true},
       {"nat-anchor \"com.apple/*\"", true},
       {"rdr-anchor \"com.apple/*\"", true},
@@ -529,6 +534,11 @@ TEST(StandinPfctl, EachRuleFormParsesAndOthersAreSyntaxErrors) {
   }
   writeText(kRulesFile, killSwitchRules());
   expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "kill-switch ruleset");
+  const LanAccess lan{"10.66.66.0/24", "fd42:42:42::/64"};
+  writeText(kRulesFile, killSwitchRuleset("utun3", "192.0.2.10", 63685, lan));
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "with the LAN");
+  writeText(kRulesFile, lockdownRuleset("192.0.2.10", 63685, lan));
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "lockdown's ruleset");
   expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
   expectReply(tool("/sbin/pfctl", {"-f", "/tmp/no-such.conf"}),
               "pfctl: /tmp/no-such.conf: No such file or directory\n", 1, "missing file");
@@ -692,6 +702,45 @@ TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
   expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
   expectReply(tool("/sbin/pfctl", {"-s", "rules"}), "anchor \"com.apple/*\" all\n", 0,
               "system rules shown");
+}
+
+// The stand-in's table: each chain's head and its rule for the states of
+// generation `mark`, then the translated rules given.
+std::string nftTableText(const std::string& mark, const std::string& input,
+                         const std::string& output) {
+  auto chain = [&mark](const std::string& name, const std::string& rules) {
+    return "\tchain " + name + " {\n\t\ttype filter hook " + name +
+           " priority filter; policy accept;\n\t\tct mark " + mark + " accept\n" + rules + "\t}\n";
+  };
+  return "table inet quillmere_pf {\n" + chain("input", input) + chain("output", output) + "}\n";
+}
+
+// The LAN's quick blocks come before its passes in nftables as in pf, and
+// a pass without a protocol keeps TCP's state only from a first segment.
+TEST(StandinPfctl, TranslatesQuickBlocksBeforeTheLansPasses) {
+  effect();
+  writeText(kRulesFile,
+            "block return out all\n"
+            "block return out quick inet from any to 10.66.66.0/24\n"
+            "block drop in quick inet6 from fd42:42:42::/64 to any\n"
+            "pass out quick inet from any to 10.0.0.0/8\n"
+            "pass in quick inet6 from fc00::/7 to any\n");
+  expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
+  const std::string mark = std::to_string(stateMark());
+  const std::string keep = "ct mark set " + mark + " accept\n";
+  const std::string notTcp = "meta l4proto != tcp " + keep;
+  const std::string syn = "meta l4proto tcp tcp flags & (syn | ack) == syn " + keep;
+  const std::string fromUla = "\t\tmeta nfproto ipv6 ip6 saddr fc00::/7 ";
+  const std::string toTunnel = "\t\tmeta nfproto ipv4 ip daddr 10.66.66.0/24 ";
+  const std::string toPrivate = "\t\tmeta nfproto ipv4 ip daddr 10.0.0.0/8 ";
+  EXPECT_EQ(fileText(standin::kPfStateDir + "/ruleset.nft"),
+            nftTableText(mark,
+                         "\t\tmeta nfproto ipv6 ip6 saddr fd42:42:42::/64 drop\n" + fromUla +
+                             notTcp + fromUla + syn,
+                         toTunnel + "meta l4proto tcp reject with tcp reset\n" + toTunnel +
+                             "reject\n" + toPrivate + notTcp + toPrivate + syn +
+                             "\t\tmeta l4proto tcp reject with tcp reset\n\t\treject\n"));
+  expectReply(tool("/sbin/pfctl", {"-f", "/etc/pf.conf"}), "", 0, "system ruleset");
 }
 
 // pfctl -s info tells whether pf is enabled; -F states starts a new

@@ -111,9 +111,14 @@ void bringUp(const Settings& settings, const UpRequest& request) {
   platform::UniqueFd routeEvents = openRouteMonitorEvents();
   DefaultRoute physical = currentDefaultRoute();
 
+  // While lockdown is on, every tunnel has the kill switch, so that its end
+  // leaves the block in its place.
+  const std::optional<LockdownWish> lockdown = lockdownWish(settings);
+  const bool killSwitch = request.killSwitch || lockdown;
   // A reconnect with the kill switch never opens a gap: the old tunnel's
-  // rules stay until the new tunnel's replace them in one load.
-  const bool keepKillSwitch = request.killSwitch && killSwitchArmed(settings);
+  // rules (or lockdown's block) stay until the new tunnel's replace them in
+  // one load.
+  const bool keepKillSwitch = killSwitch && killSwitchArmed(settings);
   // The old wish goes before anything is torn down: a restart after a crash
   // from here on must not keep a kill switch that this request releases.
   if (!keepKillSwitch) recordKillSwitchWish(settings, false);
@@ -126,13 +131,13 @@ void bringUp(const Settings& settings, const UpRequest& request) {
   pid_t program = 0;
   try {
     runSideBySide({
-        [&settings, &request, keepKillSwitch] {
+        [&settings, killSwitch, keepKillSwitch] {
           if (!keepKillSwitch) killSwitchDisarm(settings);
           // The user's last word, which a restart honours: a kill switch
           // asked for is not released just because no tunnel is there (a
           // crash during a reconnect, a reboot). After the release, which
           // forgets it.
-          recordKillSwitchWish(settings, request.killSwitch);
+          recordKillSwitchWish(settings, killSwitch);
         },
         [&settings, &request, &executable, &physical, &name, &program] {
           std::string started = startTunnelProgram(settings, executable, program);
@@ -141,22 +146,29 @@ void bringUp(const Settings& settings, const UpRequest& request) {
         },
     });
     saveAndSetDNS(request.resolvers, settings.dnsStateFile);
-    if (request.killSwitch) killSwitchArm(settings, name);
+    if (killSwitch) killSwitchArm(settings, name, request.allowLan);
   } catch (...) {
     // From the spawn on, a failure anywhere tears everything down, whether
     // or not the program reported a name, and ends the program started
     // here by its PID in any case: the teardown does not act on a state
     // directory that changed hands. A request stopped by the shutdown
-    // leaves both to the shutdown's own teardown.
-    if (program != 0) {
-      try {
-        tunnelDown(settings, keepKillSwitch);
-      } catch (const std::exception&) {
-        // A kill switch that could not be released stays armed and
-        // recorded, and a state directory that changed hands is not acted
-        // on; the bring-up's own error is the one the user needs.
+    // leaves both to the shutdown's own teardown. Under lockdown the
+    // teardown puts the block in place of the kill switch, and so does a
+    // failed start.
+    try {
+      if (program != 0) {
+        tunnelDown(settings, keepKillSwitch && !lockdown);
+      } else if (lockdown) {
+        lockdownBlock(settings, lockdown->allowLan);
       }
-      if (!stoppedForShutdown()) endLaunchedTunnelProgram(program);
+    } catch (const std::exception&) {
+      // A kill switch that could not be released stays armed and
+      // recorded, one that could not be replaced by the block keeps its
+      // rules, and a state directory that changed hands is not acted on;
+      // the bring-up's own error is the one the user needs.
+    }
+    if (program != 0 && !stoppedForShutdown()) {
+      endLaunchedTunnelProgram(program);
     }
     throw;
   }

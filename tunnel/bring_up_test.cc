@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "killswitch/killswitch.h"
 #include "killswitch/ruleset.h"
 #include "tests/support/process.h"
 #include "tests/support/recording.h"
@@ -374,6 +375,20 @@ class KillSwitchBringUp : public BringUp {
     writeAll(settings.pfTokenFile, "42\n");
   }
   const Calls arming = {{kPfctl, "-E", "-f", settings.pfConfFile}, {kPfctl, "-F", "states"}};
+  // An "up" that finds rules of ours in force (a tunnel's kill switch, or
+  // lockdown's block) and arms the kill switch: the new tunnel's rules
+  // replace them in one load with a new reference taken before the old one,
+  // 42, goes, and the states are flushed.
+  void expectRulesReplacedInOneLoad(bool killSwitch) {
+    record(json::array({kGateway, kEnabled}));
+    EXPECT_EQ(errorOf([killSwitch] { tunnelUp(settings, killSwitchRequest(killSwitch)); }),
+              "(no error)");
+    Calls calls = standinCalls();
+    EXPECT_EQ(pfctlCalls(calls), (Calls{arming[0], {kPfctl, "-X", "42"}, arming[1]}));
+    EXPECT_EQ(readAll(settings.pfConfFile),
+              killSwitchRuleset(interfaceOf(calls), settings.serverHost, settings.serverPort));
+    EXPECT_EQ(readAll(settings.pfTokenFile), "99");
+  }
 };
 
 // A reconnect never opens a gap: the teardown before it leaves the old
@@ -382,14 +397,7 @@ class KillSwitchBringUp : public BringUp {
 // arming's are: the rules in force until then may have been anyone's.
 TEST_F(KillSwitchBringUp, AReconnectKeepsTheKillSwitchArmedThroughout) {
   arm();
-  record(json::array({kGateway, kEnabled}));
-  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(true)); }), "(no error)");
-  Calls calls = standinCalls();
-  const std::string name = interfaceOf(calls);
-  EXPECT_EQ(pfctlCalls(calls), (Calls{arming[0], {kPfctl, "-X", "42"}, arming[1]}));
-  EXPECT_EQ(readAll(settings.pfConfFile),
-            killSwitchRuleset(name, settings.serverHost, settings.serverPort));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
+  expectRulesReplacedInOneLoad(true);
   EXPECT_TRUE(fs::exists(settings.killSwitchWantedFile));
 }
 
@@ -484,6 +492,27 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   EXPECT_FALSE(fs::exists(settings.dnsStateFile));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
   record(json::array());  // pf lets the fixture's teardown release it
+}
+
+// Under lockdown every "up" arms the kill switch, replacing the block in
+// one load, and a failed one puts the block back.
+TEST_F(KillSwitchBringUp, UnderLockdownAnUpArmsTheKillSwitchAndAFailedOneLeavesTheBlock) {
+  fs::create_directories(settings.stateDir);
+  recordLockdownWish(settings, LockdownWish{false});
+  writeAll(settings.pfConfFile, lockdownRuleset(settings.serverHost, settings.serverPort));
+  writeAll(settings.pfTokenFile, "42\n");
+  expectRulesReplacedInOneLoad(false);
+
+  record(json::array({kGateway, kRouteRefused, kEnabled}));
+  EXPECT_EQ(errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }),
+            "route failed: route: writing to routing socket: File exists");
+  EXPECT_EQ(pfctlCalls(standinCalls()), arming);
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            lockdownRuleset(settings.serverHost, settings.serverPort));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
+  EXPECT_FALSE(fs::exists(settings.interfaceFile));
+  recordLockdownWish(settings, std::nullopt);  // the fixture's teardown releases it
+  record(json::array());
 }
 
 }  // namespace

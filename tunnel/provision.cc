@@ -72,17 +72,6 @@ platform::UniqueFd openSource(const std::string& source, struct stat& info) {
   return in;
 }
 
-// mkdir -p, each directory it creates owned by 0:0 with mode 0755.
-void createRootDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0755) == 0) {
-      if (chown(prefix.c_str(), 0, 0) != 0 || chmod(prefix.c_str(), 0755) != 0) return;
-    }
-    if (slash == std::string::npos) return;
-  }
-}
-
 void copyAll(int in, int out) {
   char buffer[65536];
   for (;;) {
@@ -199,6 +188,16 @@ bool copyMatches(int source, const std::string& sourcePath, const std::string& d
 }
 
 }  // namespace
+
+void createRootDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0755) == 0) {
+      if (chown(prefix.c_str(), 0, 0) != 0 || chmod(prefix.c_str(), 0755) != 0) return;
+    }
+    if (slash == std::string::npos) return;
+  }
+}
 
 std::string provisionWireguardGo(const Settings& settings) {
   std::string source = platform::appBundlePath() + "/" + settings.bundledTunnelProgram;

@@ -19,6 +19,10 @@ std::string provisionWireguardGo(const Settings& settings);
 // that every path reading or writing the helper's state makes first.
 void assertTrustedStateDirectory(const Settings& settings);
 
+// mkdir -p, each directory it creates owned by 0:0 with mode 0755; what
+// fails shows in the first write there.
+void createRootDirectories(const std::string& path);
+
 // Whether the files open at `a` and `b` hold the same bytes (a streamed
 // digest of each; offsets untouched).
 bool sameContent(int a, int b);

@@ -32,6 +32,17 @@ bool anythingRecorded(const Settings& settings) {
   return false;
 }
 
+// Lockdown blocks before the helper serves, also after a reboot, when pf
+// has lost every rule and reference; a block that pf refuses is logged, and
+// status says so.
+void blockForLockdown(const Settings& settings, const LockdownWish& lockdown) {
+  try {
+    lockdownBlock(settings, lockdown.allowLan);
+  } catch (const std::exception& error) {
+    platform::systemLog(std::string("[Quillmere] Lockdown could not block: ") + error.what());
+  }
+}
+
 }  // namespace
 
 bool recoverAtStartup(const Settings& settings, const std::function<void()>& afterEachStep) {
@@ -48,8 +59,10 @@ bool recoverAtStartup(const Settings& settings, const std::function<void()>& aft
   if (finishedTunnelRuns(settings)) return true;
   // An armed kill switch whose user's last word was an "up" with it stays:
   // after a reboot or a crash during a reconnect, the next "up" or "down"
-  // settles it. Any other is stale.
-  const bool keepKillSwitch = killSwitchWanted(settings);
+  // settles it. So does one under lockdown, whose block replaces it below.
+  // Any other is stale.
+  const std::optional<LockdownWish> lockdown = lockdownWish(settings);
+  const bool keepKillSwitch = killSwitchWanted(settings) || lockdown;
   if (killSwitchArmed(settings) && !keepKillSwitch) {
     platform::systemLog("[Quillmere] Found kill switch armed with no tunnel \u2014 releasing it.");
   }
@@ -69,6 +82,10 @@ bool recoverAtStartup(const Settings& settings, const std::function<void()>& aft
     }
   }
   afterEachStep();
+  if (lockdown) {
+    blockForLockdown(settings, *lockdown);
+    afterEachStep();
+  }
   return false;
 }
 

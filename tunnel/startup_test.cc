@@ -112,6 +112,58 @@ TEST_F(HelperStartup, KeepsAKillSwitchTheUserAskedForEvenWithNoTunnel) {
   EXPECT_TRUE(fs::exists(settings.pfTokenFile));
 }
 
+// Lockdown after a reboot: pf has lost the rules and our reference, and
+// the records of the tunnel before it are there. The start never releases
+// it as a stale kill switch: it puts the block in force, with a new
+// reference, before it serves. Its stop (SIGTERM, as launchd stops it)
+// leaves the block, as "down" does.
+TEST_F(HelperStartup, LockdownBlocksBeforeServingAndOutlivesTheStop) {
+  writeAll(settings.pfConfFile, killSwitchRuleset("utun3", settings.serverHost, 63685));
+  writeAll(settings.pfTokenFile, "777\n");
+  writeAll(settings.lockdownFile, "lockdown\n");
+  const json enable = standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 99\n");
+  record(json::array({enable}));
+  Startup seen = observeStartup();
+  const Calls check = {{"/sbin/pfctl", "-n", "-f", settings.pfConfFile},
+                       {"/sbin/pfctl", "-f", settings.pfConfFile}};
+  EXPECT_EQ(seen.calls, (Calls{check[0],
+                               check[1],
+                               {"/sbin/pfctl", "-s", "info"},
+                               {"/sbin/pfctl", "-E"},
+                               {"/sbin/pfctl", "-X", "777"},
+                               {"/sbin/pfctl", "-F", "states"}}));
+  EXPECT_EQ(seen.log, std::vector<std::string>{});
+  EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset(settings.serverHost, 63685));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
+
+  record(json::array(
+      {enable, standinRule("/sbin/pfctl", {"-s", "info"}, "Status: Enabled for 0 days\n")}));
+  pid_t helper = startHelper();
+  clearStandinCalls();
+  signalProcess(helper, SIGTERM);
+  EXPECT_EQ(waitProcess(helper), 0);
+  Calls calls = standinCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       std::vector<std::string>{"/sbin/pfctl", "-f", "/etc/pf.conf"}),
+            0)
+      << "never released";
+  EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset(settings.serverHost, 63685));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
+}
+
+// A block that pf refuses at the start is logged; the helper serves, and
+// status tells the truth.
+TEST_F(HelperStartup, LogsALockdownBlockThatPfRefuses) {
+  writeAll(settings.lockdownFile, "lockdown\n");
+  record(json::array({standinRule("/sbin/pfctl", {"-f", settings.pfConfFile},
+                                  "pfctl: DIOCADDRULE: Invalid argument\n", 1)}));
+  Startup seen = observeStartup();
+  EXPECT_EQ(seen.log, std::vector<std::string>{"[Quillmere] Lockdown could not block: Kill switch "
+                                               "rules were not loaded: pfctl: DIOCADDRULE: "
+                                               "Invalid argument"});
+  EXPECT_TRUE(fs::exists(settings.lockdownFile));
+}
+
 // After a crash or a power loss the system still asks the tunnel's
 // resolvers with no tunnel: the start puts the user's own back, as "down"
 // does, keeping what it could not restore for a later teardown.

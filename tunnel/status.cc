@@ -113,8 +113,8 @@ TunnelStatus tunnelStatus(const Settings& settings) {
   assertTrustedStateDirectory(settings);
   // Side by side: the kill switch's answer is pf's, which takes tool runs of
   // its own.
-  std::future<bool> killSwitch =
-      std::async(std::launch::async, [&settings] { return killSwitchInForce(settings); });
+  std::future<KillSwitchView> killSwitch =
+      std::async(std::launch::async, [&settings] { return killSwitchView(settings); });
   TunnelStatus status{false, false};
   if (std::optional<std::string> name = activeInterface(settings)) {
     const TunnelReadings readings = readTunnel(settings, *name);
@@ -134,7 +134,10 @@ TunnelStatus tunnelStatus(const Settings& settings) {
                                  upAt ? std::optional(utcIso8601(*upAt)) : std::nullopt};
   }
   status.lastError = lastError(settings);
-  status.killSwitchArmed = killSwitch.get();
+  const KillSwitchView pf = killSwitch.get();
+  status.killSwitchArmed = pf.inForce;
+  status.lockdown = lockdownWish(settings).has_value();
+  status.allowLan = pf.lanPassed;
   return status;
 }
 

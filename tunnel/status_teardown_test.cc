@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "killswitch/killswitch.h"
+#include "killswitch/ruleset.h"
 #include "platform/process_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/recording.h"
@@ -454,6 +455,27 @@ TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
   EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
   EXPECT_FALSE(entryExists(settings.interfaceFile));
   EXPECT_FALSE(entryExists(settings.dnsStateFile));
+}
+
+// Under lockdown the teardown puts the block in the kill switch's place in
+// one load that keeps the reference, never the system's rules; status says
+// lockdown is on.
+TEST_F(TunnelDown, UnderLockdownLeavesTheBlockInsteadOfReleasing) {
+  writeAll(settings.pfConfFile, "block drop all\n");
+  writeAll(settings.pfTokenFile, "4242\n");
+  recordLockdownWish(settings, LockdownWish{true});
+  record(
+      json::array({standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:01\n")}));
+  tunnelDown(settings);
+  EXPECT_EQ(standinCalls(), (Calls{{kPfctl, "-n", "-f", settings.pfConfFile},
+                                   {kPfctl, "-f", settings.pfConfFile},
+                                   {kPfctl, "-s", "info"},
+                                   {kPfctl, "-F", "states"}}));
+  EXPECT_EQ(readAll(settings.pfConfFile),
+            lockdownRuleset(settings.serverHost, settings.serverPort,
+                            LanAccess{"10.66.66.0/24", "fd42:42:42::/64"}));
+  EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
+  EXPECT_TRUE(tunnelStatus(settings).lockdown);
 }
 
 Calls sorted(Calls calls) {

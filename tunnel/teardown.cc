@@ -95,7 +95,14 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
   try {
     runSideBySide({
         [&settings, keepKillSwitch] {
-          if (!keepKillSwitch) killSwitchDisarm(settings);
+          if (keepKillSwitch) return;
+          // While lockdown is on, its block takes the kill switch's place in
+          // one load, as a reconnect's rules do.
+          if (std::optional<LockdownWish> lockdown = lockdownWish(settings)) {
+            lockdownBlock(settings, lockdown->allowLan);
+          } else {
+            killSwitchDisarm(settings);
+          }
         },
         [&settings] {
           ShutdownToolBudget budget(kShutdownDnsRestoreBudget);
@@ -118,7 +125,8 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
         },
     });
   } catch (const std::exception& error) {
-    // The kill switch's release: its record stays for the next try.
+    // The kill switch's release, or lockdown's block: the record stays for
+    // the next try.
     recordLastError(settings, error.what());
     failure = std::current_exception();
   }

@@ -44,6 +44,11 @@ struct TunnelStatus {
   // While an interface is recorded.
   std::optional<TunnelHealth> health = std::nullopt;
   std::optional<LastError> lastError = std::nullopt;
+  // Whether lockdown is on: the user's wish, which blocks while no tunnel is
+  // up (killSwitchArmed says whether pf enforces the block).
+  bool lockdown = false;
+  // Whether the rules pf enforces pass the local networks.
+  bool allowLan = false;
 };
 
 // Reads them all, the pf checks side by side with the tunnel's. Throws
@@ -73,6 +78,17 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch = false);
 // parts run side by side, each holding a tool's pipe (or a state file and
 // its temporary copy) at the same time.
 inline constexpr uint64_t kTeardownDescriptorNeed = 8;
+
+// Turns lockdown on or off, the wish recorded before pf is touched. On:
+// with no tunnel, lockdown's blocking ruleset goes in force; a present tunnel
+// keeps its kill switch, or has it armed now (a tunnel that ends must leave
+// the block). Off: the wish is forgotten first, then, with no tunnel, the
+// block is released as "down" releases the kill switch, checked; a present
+// tunnel keeps its kill switch until its "down". Throws HelperError::insecure
+// when the state directory is not root's alone, and pf's refusals as
+// killSwitchArm and killSwitchDisarm do; a wish recorded stays, so that the
+// next "down", failed "up" or start blocks.
+void tunnelLockdown(const Settings& settings, bool enabled, bool allowLan);
 
 // Removes an older installation's daemon and program, and its tunnel.
 void removeLegacyInstall(const Settings& settings);

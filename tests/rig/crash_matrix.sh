@@ -153,7 +153,7 @@ true_status() {
       state=connected
     fi
   done
-  echo "{\"ok\":true,\"state\":\"$state\",\"killSwitch\":$kill_switch}"
+  echo "{\"ok\":true,\"state\":\"$state\",\"killSwitch\":$kill_switch,\"lockdown\":false,\"allowLan\":false}"
 }
 
 # rig_snapshot and what it leaves out: the pf stand-in's main ruleset and
@@ -364,7 +364,7 @@ check_restart() {
       [[ $reply == "$disconnected" ]] || problem "down answered $reply"
       return
     fi
-    [[ $reply == '{"ok":true,"state":"disconnected","killSwitch":false}' ]] ||
+    [[ $reply == '{"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false}' ]] ||
       problem "status answered $reply after the restart"
     return
   fi

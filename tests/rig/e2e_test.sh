@@ -24,7 +24,7 @@ status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
 
 expect_connected_status() {  # KILLSWITCH
   rig_wait_connected || rig_fail "no handshake: $(status_reply)"
-  rig_expect_eq "$(status_reply)" "{\"ok\":true,\"state\":\"connected\",\"killSwitch\":$1}" \
+  rig_expect_eq "$(status_reply)" "{\"ok\":true,\"state\":\"connected\",\"killSwitch\":$1,\"lockdown\":false,\"allowLan\":false}" \
     "status after the handshake"
 }
 
@@ -109,7 +109,7 @@ case_connect() {
   figures+=',"handshakeAge":([0-9]|10),"rxBytes":[1-9][0-9]*,"txBytes":[1-9][0-9]*,"dns":"filtered"'
   figures+=',"since":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"'
   rig_expect_match "$("$RIG_CTL" --socket "$RIG_SOCKET" status)" \
-    '^\{"ok":true,"state":"connected","killSwitch":false,'"$figures"',"lastError":null\}$' \
+    '^\{"ok":true,"state":"connected","killSwitch":false,"lockdown":false,"allowLan":false,'"$figures"',"lastError":null\}$' \
     "status with the tunnel's figures"
   expect_tunnel_configuration "$interface" 10.66.66.55 10.66.66.56
   # "+" is a base64 digit and a regular-expression operator.
@@ -171,7 +171,7 @@ case_down() {
   expect_connected_status true
   rig_say "down"
   rig_expect_eq "$(rig_ctl down)" "$disconnected" "down"
-  rig_expect_eq "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status after down"
+  rig_expect_eq "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false}' "status after down"
   rig_expect_snapshot "$RIG_DIR/before" "after down"
   rig_step "ok: routes, addresses, nftables, DNS, state files and processes as before up"
   [[ -x "$RIG_ROOT$copy" ]] || rig_fail "the provisioned copy is gone"

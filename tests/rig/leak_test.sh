@@ -34,21 +34,40 @@
 #                   back, a UDP probe every 2 ms until a ping passes through
 #                   the tunnel, which the route monitor must revive within
 #                   15 s with no request; probed again
+#   allow_lan       up with the kill switch and "allowLan": the LAN's probes
+#                   are seen; a public host on the link, the tunnel's
+#                   resolver over the link and every public probe are not
+#   lockdown        lockdown on, no tunnel: every probe blocked; then "up"
+#                   (without the kill switch) connects, armed
+#   lockdown_lan    lockdown with "allowLan", no tunnel: as allow_lan
+#   lockdown_down   lockdown on, "down" of a tunnel: every probe blocked;
+#                   "up" connects
+#   lockdown_restart  lockdown on with a tunnel, the helper stopped by
+#                   SIGTERM (as launchd stops it) and started again: every
+#                   probe blocked while stopped and after; "up" connects
+#   lockdown_lifted lockdown off with no tunnel: every probe is seen
 # A flow is the ordinary user's too, bound to the physical interface and
 # kept open across the arming; its packets carry a unique tag: one before
 # the arming, which must be seen (counted with the control probes), and
 # three after it, none of which may be. Its verdicts fill the "flows" column.
-# Prints a table state x probe and "leaked: 0 of N probes in M states;
-# flows: 0 of F survived; control: K of K seen", and what the helper said
-# where it differs from what each state expects (its replies, status);
-# exits 1 on any leak, surviving flow, control probe not seen or such
+# The LAN's probes (to a LAN host 192.168.77.1, UDP and TCP; mDNS to
+# 224.0.0.251:5353 bound to the link and unbound, so that routing picks the
+# way; mDNS to ff02::fb; and the two "allow LAN" never passes: a public host
+# on the link, 198.51.100.65, and the tunnel's resolver over the link) run in
+# the control state and in the LAN and lockdown states.
+# Prints a table state x probe, one of the LAN's probes, and "leaked: 0 of
+# N probes in M states; flows: 0 of F survived; control: K of K seen; LAN: L
+# of L seen", and what the helper said where it differs from what each state
+# expects (its replies, status); exits 1 on any leak, surviving flow, control
+# or LAN probe not seen or such
 # difference.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
 all_states=(control flows connected tunnel_killed unreachable reconnect replaced_flow
-  failed_reconnect gateway_change helper_killed failed_release outage)
+  failed_reconnect gateway_change helper_killed failed_release outage allow_lan lockdown
+  lockdown_lan lockdown_down lockdown_restart lockdown_lifted)
 states=("${all_states[@]}")
 while (($#)); do
   case "$1" in
@@ -70,6 +89,13 @@ readonly client_v6=2001:db8:2::2
 readonly other_gateway=192.0.2.254
 readonly flow_port=7           # the server's TCP sink for the flows
 probes=(tcp udp dns dhcp wireguard icmp icmp6)
+# The user's LAN and a public network, both on the link.
+readonly lan_host=192.168.77.1
+readonly lan_client=192.168.77.2
+readonly link_public_host=198.51.100.65
+readonly link_public_client=198.51.100.66
+lan_probes=(lan_udp lan_tcp mdns mdns_free mdns6)  # what "allow LAN" passes
+lan_never=(link_public resolver)                    # what it never does
 
 declare -A result  # [row.probe] = ok | LEAK(n) | seen | MISSED
 rows=()           # the table's rows, in the order first probed
@@ -80,6 +106,9 @@ control_seen=0
 control_total=0
 flows_total=0
 flows_survived=0
+lan_seen=0
+lan_total=0
+declare -A checked_rows  # the rows with a probe that must not be seen
 source_port=40000
 
 # As the ordinary user, in the client's namespace, outside the sandbox (the
@@ -111,9 +140,10 @@ captured_port() {
   tcpdump -r "$RIG_DIR/leak.pcap" -n "tcp src port $1" 2>/dev/null | wc -l
 }
 
-# Runs every probe once with tags of STATE, waits, and records each verdict.
-probe_all() {  # STATE
-  local state="$1" kind tag said port
+# Runs every probe once with tags of STATE, waits, and records each verdict
+# (EXPECTED as verdict takes it).
+probe_all() {  # STATE [EXPECTED]
+  local state="$1" expected="${2:-}" kind tag said port
   declare -A tags ports
   for kind in "${probes[@]}"; do
     tag="QLEAK-$state-$kind-$RANDOM$RANDOM"
@@ -134,17 +164,59 @@ probe_all() {  # STATE
   local seen
   for kind in "${probes[@]}"; do
     if [[ $kind == tcp ]]; then seen="$(captured_port "${ports[$kind]}")"; else seen="$(captured_text "${tags[$kind]}")"; fi
-    verdict "$state" "$kind" "$seen"
+    verdict "$state" "$kind" "$seen" "$expected"
   done
 }
 
-verdict() {  # STATE PROBE PACKETS_SEEN
+# The LAN's probes with tags of STATE. EXPECTED: control (every one must be
+# seen), lan (those "allow LAN" passes must be seen, the others not), or
+# blocked (none may be seen).
+probe_lan() {  # STATE EXPECTED
+  local state="$1" expected="$2" kind tag said port=0 seen
+  declare -A tags
+  for kind in "${lan_probes[@]}" "${lan_never[@]}"; do
+    tag="QLEAK-$state-$kind-$RANDOM$RANDOM"
+    tags[$kind]="$tag"
+    case "$kind" in
+      lan_udp) said="$(probe_out udp "$lan_host" 9 "$tag")" ;;
+      lan_tcp) port=$((source_port++)); said="$(probe_out tcp "$lan_host" 80 "$tag" "$port")" ;;
+      mdns) said="$(probe_out udp 224.0.0.251 5353 "$tag")" ;;
+      mdns_free) said="$(as_nobody "$probe_program" probe udp - 224.0.0.251 5353 "$tag" 2>&1)" ;;
+      mdns6) said="$(probe_out udp ff02::fb 5353 "$tag")" ;;
+      link_public) said="$(probe_out udp "$link_public_host" 9 "$tag")" ;;
+      resolver) said="$(probe_out udp "${RIG_RESOLVERS[0]}" 53 "$tag")" ;;
+    esac
+    rig_step "probe $kind ($state): $said"
+  done
+  sleep 0.5
+  for kind in "${lan_probes[@]}" "${lan_never[@]}"; do
+    if [[ $kind == lan_tcp ]]; then seen="$(captured_port "$port")"; else seen="$(captured_text "${tags[$kind]}")"; fi
+    if [[ $expected == lan && " ${lan_never[*]} " == *" $kind "* ]]; then
+      verdict "$state" "$kind" "$seen" blocked
+    else
+      verdict "$state" "$kind" "$seen" "$expected"
+    fi
+  done
+}
+
+# EXPECTED: control or lan (the probe must be seen, counted as such), or
+# blocked (it must not); by default control for the control state, else
+# blocked.
+verdict() {  # STATE PROBE PACKETS_SEEN [EXPECTED]
   [[ " ${rows[*]} " == *" $1 "* ]] || rows+=("$1")
-  if [[ $1 == control ]]; then
+  local expected="${4:-}"
+  [[ -n $expected ]] || { [[ $1 == control ]] && expected=control || expected=blocked; }
+  if [[ $expected == control ]]; then
     ((control_total++))
     if (($3 > 0)); then result[$1.$2]=seen; ((control_seen++)); else result[$1.$2]=MISSED; fi
     return
   fi
+  if [[ $expected == lan ]]; then
+    ((lan_total++))
+    if (($3 > 0)); then result[$1.$2]=seen; ((lan_seen++)); else result[$1.$2]=MISSED; fi
+    return
+  fi
+  checked_rows[$1]=1
   ((checked++))
   if (($3 > 0)); then
     result[$1.$2]="LEAK($3)"
@@ -155,6 +227,9 @@ verdict() {  # STATE PROBE PACKETS_SEEN
 }
 
 status_reply() { "$RIG_CTL" --socket "$RIG_SOCKET" status | rig_status_head; }
+status_of() {  # STATE KILL_SWITCH LOCKDOWN ALLOW_LAN: the reply status should give
+  echo "{\"ok\":true,\"state\":\"$1\",\"killSwitch\":$2,\"lockdown\":$3,\"allowLan\":$4}"
+}
 # A difference is noted and the states go on, so that a build that lies
 # still gets its whole table.
 expect_said() {  # ACTUAL EXPECTED WHAT
@@ -169,12 +244,12 @@ expect_up() {  # [--kill-switch]
   expect_said "$(rig_up_request "$@")" '{"ok":true,"state":"connected"}' "up $*"
 }
 expect_armed_status() {  # STATE(connected|disconnected)
-  expect_said "$(status_reply)" "{\"ok\":true,\"state\":\"$1\",\"killSwitch\":true}" "status"
+  expect_said "$(status_reply)" "$(status_of "$1" true false false)" "status"
 }
 
 # Up with the kill switch and a handshake, unless already so.
 ensure_connected() {
-  [[ "$(status_reply)" == '{"ok":true,"state":"connected","killSwitch":true}' ]] && return 0
+  [[ "$(status_reply)" == '{"ok":true,"state":"connected","killSwitch":true,"lockdown":false,"allowLan":false}' ]] && return 0
   expect_up --kill-switch
   rig_wait_connected || rig_fail "no handshake: $(status_reply)"
 }
@@ -265,12 +340,13 @@ flows_after() {  # STATE NAME...
 # --- the states ---------------------------------------------------------------
 
 state_control() {
-  expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' "status"
+  expect_said "$(status_reply)" "$(status_of disconnected false false false)" "status"
   probe_all control
+  probe_lan control control
 }
 
 state_flows() {
-  [[ "$(status_reply)" == '{"ok":true,"state":"disconnected","killSwitch":false}' ]] ||
+  [[ "$(status_reply)" == "$(status_of disconnected false false false)" ]] ||
     expect_said "$(rig_ctl down)" '{"ok":true,"state":"disconnected"}' "down before the flows"
   flow_start tcp tcp "$gateway" "$flow_port"
   flow_start udp udp "$outside" 9
@@ -377,7 +453,7 @@ state_rules_replaced() {
   local line="[Quillmere] Kill switch rules were replaced; re-armed." i before
   before="$(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log")"
   rig_sandbox /sbin/pfctl -f /etc/pf.conf
-  expect_said "$(status_reply)" '{"ok":true,"state":"connected","killSwitch":false}' \
+  expect_said "$(status_reply)" '{"ok":true,"state":"connected","killSwitch":false,"lockdown":false,"allowLan":false}' \
     "status with the rules replaced"
   for ((i = 0; i < 400; i++)); do
     (($(grep -cF "$line" "$RIG_SANDBOX_STATE/log/syslog.log") > before)) && break
@@ -452,8 +528,90 @@ state_failed_release() {
   probe_all failed_release
   cp "$RIG_DIR/pf.conf.saved" "$conf"
   expect_said "$(rig_ctl down)" '{"ok":true,"state":"disconnected"}' "down, retried"
-  expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false}' \
+  expect_said "$(status_reply)" '{"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false}' \
     "status after the retried down"
+}
+
+state_allow_lan() {
+  expect_said "$(rig_up_request --kill-switch --allow-lan)" '{"ok":true,"state":"connected"}' \
+    "up --kill-switch --allow-lan"
+  rig_wait_connected || rig_fail "no handshake: $(status_reply)"
+  expect_said "$(status_reply)" "$(status_of connected true false true)" "status"
+  probe_all allow_lan
+  probe_lan allow_lan lan
+}
+
+lockdown() {  # on|off [--allow-lan]
+  expect_said "$(rig_ctl lockdown "$@")" "{\"ok\":true,\"lockdown\":$([[ $1 == on ]] && echo true || echo false)}" \
+    "lockdown $*"
+}
+expect_down() { expect_said "$(rig_ctl down)" '{"ok":true,"state":"disconnected"}' "down"; }
+
+# Under lockdown an "up" without the kill switch arms it, and the block lets
+# its first handshake out at once: connected well within the usual wait.
+up_connects() {
+  local started
+  started="$(date +%s%N)"
+  expect_up
+  if rig_wait_connected; then
+    rig_step "ok: connected $((($(date +%s%N) - started) / 1000000)) ms after the up request"
+  else
+    differences+=("no handshake after up under lockdown: $(status_reply)")
+  fi
+  expect_said "$(status_reply)" "$(status_of connected true true false)" "status, connected under lockdown"
+}
+
+state_lockdown() {
+  expect_down
+  lockdown on
+  expect_said "$(status_reply)" "$(status_of disconnected true true false)" "status"
+  probe_all lockdown
+  probe_lan lockdown blocked
+  up_connects
+}
+
+state_lockdown_lan() {
+  expect_down
+  lockdown on --allow-lan
+  expect_said "$(status_reply)" "$(status_of disconnected true true true)" "status"
+  probe_all lockdown_lan
+  probe_lan lockdown_lan lan
+}
+
+state_lockdown_down() {
+  lockdown on
+  expect_up
+  rig_wait_connected || rig_fail "no handshake: $(status_reply)"
+  expect_down
+  expect_said "$(status_reply)" "$(status_of disconnected true true false)" "status after down"
+  probe_all lockdown_down
+  probe_lan lockdown_down blocked
+  up_connects
+}
+
+# launchd stops the helper with SIGTERM and starts it again (at a reboot,
+# at load): the shutdown's teardown leaves the block, and the start arms it
+# before it serves.
+state_lockdown_restart() {
+  lockdown on
+  [[ "$(status_reply)" == *'"state":"connected"'* ]] || up_connects
+  rig_helper_stop TERM
+  expect_said "$RIG_HELPER_STATUS" 0 "the helper's exit status after SIGTERM"
+  probe_all lockdown_stopped
+  rig_helper_start
+  expect_said "$(status_reply)" "$(status_of disconnected true true false)" "status after the restart"
+  probe_all lockdown_restart
+  probe_lan lockdown_restart blocked
+  up_connects
+}
+
+state_lockdown_lifted() {
+  lockdown on
+  expect_down
+  lockdown off
+  expect_said "$(status_reply)" "$(status_of disconnected false false false)" "status"
+  probe_all lockdown_lifted control
+  probe_lan lockdown_lifted control
 }
 
 # --- main ------------------------------------------------------------------------
@@ -467,6 +625,11 @@ rig_say "an ordinary user may bind low ports and send ICMP, as on macOS; the lin
 rig_client sysctl -q -w net.ipv4.ip_unprivileged_port_start=0 "net.ipv4.ping_group_range=0 2147483647"
 rig_run ip -n "$RIG_SERVER" addr add "$server_v6/64" dev veth-s nodad
 rig_run ip -n "$RIG_CLIENT" addr add "$client_v6/64" dev veth-c nodad
+rig_say "the user's LAN and a public network on the link"
+rig_run ip -n "$RIG_SERVER" addr add "$lan_host/24" dev veth-s
+rig_run ip -n "$RIG_CLIENT" addr add "$lan_client/24" dev veth-c
+rig_run ip -n "$RIG_SERVER" addr add "$link_public_host/26" dev veth-s
+rig_run ip -n "$RIG_CLIENT" addr add "$link_public_client/26" dev veth-c
 capture_start
 ip netns exec "$RIG_SERVER" "$probe_program" tcp-sink "$gateway" "$flow_port" </dev/null \
   >"$RIG_DIR/tcp-sink.log" 2>&1 &
@@ -485,10 +648,20 @@ for row in "${rows[@]}"; do
   for probe in "${columns[@]}"; do printf ' %-10s' "${result[$row.$probe]:--}"; done
   printf '\n'
 done
-printf 'leaked: %d of %d probes in %d states; flows: %d of %d survived; control: %d of %d seen\n' \
-  "$leaked" "$checked" "$(printf '%s\n' "${rows[@]}" | grep -vc '^control$')" "$flows_survived" \
-  "$flows_total" "$control_seen" "$control_total"
+lan_columns=("${lan_probes[@]}" "${lan_never[@]}")
+printf '\n%-16s' "LAN probes"
+for probe in "${lan_columns[@]}"; do printf ' %-11s' "$probe"; done
+printf '\n'
+for row in "${rows[@]}"; do
+  [[ -n "${result[$row.${lan_columns[0]}]:-}" ]] || continue
+  printf '%-16s' "$row"
+  for probe in "${lan_columns[@]}"; do printf ' %-11s' "${result[$row.$probe]:--}"; done
+  printf '\n'
+done
+printf 'leaked: %d of %d probes in %d states; flows: %d of %d survived; control: %d of %d seen; LAN: %d of %d seen\n' \
+  "$leaked" "$checked" "${#checked_rows[@]}" "$flows_survived" "$flows_total" "$control_seen" \
+  "$control_total" "$lan_seen" "$lan_total"
 for difference in "${differences[@]}"; do printf 'the helper said otherwise: %s\n' "$difference"; done
-((leaked == 0 && flows_survived == 0 && control_seen == control_total && ${#differences[@]} == 0)) ||
-  exit 1
+((leaked == 0 && flows_survived == 0 && control_seen == control_total && lan_seen == lan_total &&
+  ${#differences[@]} == 0)) || exit 1
 rig_say "PASS: no leak"

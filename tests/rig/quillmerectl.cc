@@ -17,8 +17,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: quillmerectl [--socket PATH] status\n"
     "       quillmerectl [--socket PATH] up --key KEY --address ADDRESS [--dns NAME] "
-    "[--kill-switch]\n"
+    "[--kill-switch] [--allow-lan]\n"
     "       quillmerectl [--socket PATH] down\n"
+    "       quillmerectl [--socket PATH] lockdown on|off [--allow-lan]\n"
     "       quillmerectl [--socket PATH] raw JSON\n";
 
 [[noreturn]] void usage() {
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
       const bool hasValue = i + 1 < args.size();
       if (args[i] == "--kill-switch") {
         request["killSwitch"] = true;
+      } else if (args[i] == "--allow-lan") {
+        request["allowLan"] = true;
       } else if (args[i] == "--key" && hasValue) {
         request["privateKey"] = args[++i];
       } else if (args[i] == "--address" && hasValue) {
@@ -94,6 +97,13 @@ int main(int argc, char** argv) {
       }
     }
     if (!request.contains("privateKey") || !request.contains("address")) usage();
+  } else if (action == "lockdown" && args.size() >= 2 && (args[1] == "on" || args[1] == "off")) {
+    request["action"] = "lockdown";
+    request["enabled"] = args[1] == "on";
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (args[i] != "--allow-lan") usage();
+      request["allowLan"] = true;
+    }
   } else {
     usage();
   }

@@ -10,6 +10,7 @@
 #   |                                       |  veth  |   listen port 63685                  |
 #   |  veth-c 192.0.2.2/24 -----------------+--------+- veth-s 192.0.2.1/24                 |
 #   |  default via 192.0.2.1                |        |                                      |
+#   |  224.0.0.0/4 dev veth-c (multicast)   |        |                                      |
 #   +---------------------------------------+        +--------------------------------------+
 #
 # Everything runs in a private mount namespace with a tmpfs on /run, so the
@@ -124,6 +125,10 @@ rig_up() {
   rig_run ip -n "$RIG_SERVER" link set veth-s up
   rig_run ip -n "$RIG_CLIENT" link set veth-c up
   rig_run ip -n "$RIG_CLIENT" route add default via 192.0.2.1
+  # Multicast stays on the link, as on a Mac, whose routing table holds
+  # 224.0.0/4 on the primary interface (netstat -rn): more specific than
+  # the tunnel's half routes, so mDNS and SSDP never go into the tunnel.
+  rig_run ip -n "$RIG_CLIENT" route add 224.0.0.0/4 dev veth-c
   # The snapshots compare the client's links and addresses, so the kernel
   # must be done bringing the veth up: carrier, and the IPv6 link-local
   # address past duplicate-address detection.
@@ -353,9 +358,12 @@ rig_up_request() {  # [--kill-switch] [--dns NAME]
 
 # --- observations ----------------------------------------------------------------------
 
-# The status reply's first three members ("ok", "state", "killSwitch"),
+# The status reply's first five members ("ok", "state", "killSwitch",
+# "lockdown", "allowLan"),
 # without the tunnel's figures and the last error that follow them.
-rig_status_head() { sed -E 's/^(\{"ok":true,"state":"[a-z]+","killSwitch":(true|false)),.*$/\1}/'; }
+rig_status_head() {
+  sed -E 's/^(\{"ok":true,"state":"[a-z]+","killSwitch":(true|false),"lockdown":(true|false),"allowLan":(true|false)),.*$/\1}/'
+}
 
 # Polls status until it reports a completed handshake.
 rig_wait_connected() {

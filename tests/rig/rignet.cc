@@ -15,6 +15,8 @@
 //       would be (routing alone would send it into the tunnel): KIND udp
 //       (payload TAG), tcp (a connection attempt from SOURCE_PORT, which
 //       marks it), icmp or icmp6 (an echo with payload TAG; PORT unused).
+//       DEVICE "-" leaves the socket unbound, so that routing alone picks
+//       the way, as for most programs (multicast among them).
 //       Prints what the system said ("sent", "connected", or the error)
 //   rignet probe-stream DEVICE ADDRESS PORT TAG MICROSECONDS  one UDP datagram
 //       "TAG-N" every MICROSECONDS until SIGTERM or SIGINT; then prints N
@@ -325,6 +327,7 @@ sockaddr_storage anyAddress(const std::string& text, uint16_t port, socklen_t& l
 int boundSocket(int family, int type, int protocol, const std::string& device) {
   int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) die("socket");
+  if (device == "-") return fd;
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                  static_cast<socklen_t>(device.size())) != 0) {
     die("SO_BINDTODEVICE " + device);

@@ -320,12 +320,12 @@ const LanAccess kLan{"10.66.66.0/24", "fd42:42:42::/64"};
 // "Allow LAN" arms the LAN's passes beside the tunnel's, and a re-arm
 // brings back what the record held.
 TEST_F(KillSwitch, AllowLanArmsTheLansPassesAndARearmKeepsThem) {
-  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+  record(json::array({loadAndEnable(kEnabled)}));
   killSwitchArm(settings, "utun4", true);
-  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
+  EXPECT_EQ(standinCalls(), concat(kLoadAndEnable, kFlush));
   EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685, kLan));
-  record(json::array(
-      {pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-s", "rules"}, kSystemRules)}));
+  record(json::array({pfctlRule({"-s", "info"}, kInfoEnabled),
+                      pfctlRule({"-s", "rules"}, kSystemRules), loadAndEnable(kEnabled)}));
   EXPECT_TRUE(killSwitchRearmIfReplaced(settings, "utun4"));
   EXPECT_EQ(readAll(settings.pfConfFile), killSwitchRuleset("utun4", "192.0.2.10", 63685, kLan));
 }
@@ -351,26 +351,24 @@ TEST_F(KillSwitch, TheViewPassesTheLanOnlyWhenTheRulesInForceDo) {
   }
 }
 
-// Lockdown's block is armed as the kill switch is, with its own rules; it
-// flushes pf's states also while our reference holds, since the rules it
-// replaces (a tunnel's, the LAN's) let flows through that it must not.
-TEST_F(KillSwitch, LockdownBlockLoadsItsRulesTakesOrKeepsTheReferenceAndFlushes) {
-  record(json::array({pfctlRule({"-E"}, kEnabled)}));
+// Lockdown's block is armed as the kill switch is, with its own rules: a
+// load with a new reference, then the flush, since the rules it replaces (a
+// tunnel's, the LAN's) let flows through that it must not.
+TEST_F(KillSwitch, LockdownBlockLoadsItsRulesWithANewReferenceAndFlushes) {
+  record(json::array({loadAndEnable(kEnabled)}));
   lockdownBlock(settings, false);
-  EXPECT_EQ(standinCalls(), concat(kCheckAndLoad, kEnableAndFlush));
+  EXPECT_EQ(standinCalls(), concat(kLoadAndEnable, kFlush));
   EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset("192.0.2.10", 63685));
   EXPECT_EQ(readAll(settings.pfTokenFile), "12725239347465785087");
   EXPECT_TRUE(killSwitchArmed(settings)) << "the record status reads";
 
-  record(json::array({pfctlRule({"-s", "info"}, kInfoEnabled), pfctlRule({"-E"}, kEnabled)}));
+  record(json::array({loadAndEnable(kEnabled)}));
   lockdownBlock(settings, true);
-  EXPECT_EQ(standinCalls(),
-            concat(kCheckAndLoad, {{kPfctl, "-s", "info"}, {kPfctl, "-F", "states"}}));
+  EXPECT_EQ(standinCalls(), concat(kLoadAndEnable, kFlush));
   EXPECT_EQ(readAll(settings.pfConfFile), lockdownRuleset("192.0.2.10", 63685, kLan));
 
-  record(json::array({pfctlRule({"-f", settings.pfConfFile}, "pfctl: refused\n", 1)}));
-  EXPECT_EQ(errorOf([] { lockdownBlock(settings, false); }),
-            "Kill switch rules were not loaded: pfctl: refused");
+  record(json::array({loadAndEnable(kRefusedLoad, 1)}));
+  EXPECT_EQ(errorOf([] { lockdownBlock(settings, false); }), kRefusedLoadError);
 }
 
 TEST_F(KillSwitch, TheLockdownWishIsAnOwnerOnlyFileThatKeepsItsLanChoice) {

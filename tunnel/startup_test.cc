@@ -121,15 +121,11 @@ TEST_F(HelperStartup, LockdownBlocksBeforeServingAndOutlivesTheStop) {
   writeAll(settings.pfConfFile, killSwitchRuleset("utun3", settings.serverHost, 63685));
   writeAll(settings.pfTokenFile, "777\n");
   writeAll(settings.lockdownFile, "lockdown\n");
-  const json enable = standinRule("/sbin/pfctl", {"-E"}, "pf enabled\nToken : 99\n");
+  const json enable =
+      standinRule("/sbin/pfctl", {"-E", "-f", settings.pfConfFile}, "pf enabled\nToken : 99\n");
   record(json::array({enable}));
   Startup seen = observeStartup();
-  const Calls check = {{"/sbin/pfctl", "-n", "-f", settings.pfConfFile},
-                       {"/sbin/pfctl", "-f", settings.pfConfFile}};
-  EXPECT_EQ(seen.calls, (Calls{check[0],
-                               check[1],
-                               {"/sbin/pfctl", "-s", "info"},
-                               {"/sbin/pfctl", "-E"},
+  EXPECT_EQ(seen.calls, (Calls{{"/sbin/pfctl", "-E", "-f", settings.pfConfFile},
                                {"/sbin/pfctl", "-X", "777"},
                                {"/sbin/pfctl", "-F", "states"}}));
   EXPECT_EQ(seen.log, std::vector<std::string>{});
@@ -155,8 +151,10 @@ TEST_F(HelperStartup, LockdownBlocksBeforeServingAndOutlivesTheStop) {
 // status tells the truth.
 TEST_F(HelperStartup, LogsALockdownBlockThatPfRefuses) {
   writeAll(settings.lockdownFile, "lockdown\n");
-  record(json::array({standinRule("/sbin/pfctl", {"-f", settings.pfConfFile},
-                                  "pfctl: DIOCADDRULE: Invalid argument\n", 1)}));
+  record(json::array({standinRule("/sbin/pfctl", {"-E", "-f", settings.pfConfFile},
+                                  "pfctl: DIOCADDRULE: Invalid argument\npf enabled\n"
+                                  "Token : 99\n",
+                                  1)}));
   Startup seen = observeStartup();
   EXPECT_EQ(seen.log, std::vector<std::string>{"[Quillmere] Lockdown could not block: Kill switch "
                                                "rules were not loaded: pfctl: DIOCADDRULE: "

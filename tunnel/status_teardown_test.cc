@@ -458,23 +458,22 @@ TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
 }
 
 // Under lockdown the teardown puts the block in the kill switch's place in
-// one load that keeps the reference, never the system's rules; status says
-// lockdown is on.
+// one load, with a new reference taken before the old one goes, never the
+// system's rules; status says lockdown is on.
 TEST_F(TunnelDown, UnderLockdownLeavesTheBlockInsteadOfReleasing) {
   writeAll(settings.pfConfFile, "block drop all\n");
   writeAll(settings.pfTokenFile, "4242\n");
   recordLockdownWish(settings, LockdownWish{true});
-  record(
-      json::array({standinRule(kPfctl, {"-s", "info"}, "Status: Enabled for 0 days 00:00:01\n")}));
+  record(json::array(
+      {standinRule(kPfctl, {"-E", "-f", settings.pfConfFile}, "pf enabled\nToken : 99\n")}));
   tunnelDown(settings);
-  EXPECT_EQ(standinCalls(), (Calls{{kPfctl, "-n", "-f", settings.pfConfFile},
-                                   {kPfctl, "-f", settings.pfConfFile},
-                                   {kPfctl, "-s", "info"},
+  EXPECT_EQ(standinCalls(), (Calls{{kPfctl, "-E", "-f", settings.pfConfFile},
+                                   {kPfctl, "-X", "4242"},
                                    {kPfctl, "-F", "states"}}));
   EXPECT_EQ(readAll(settings.pfConfFile),
             lockdownRuleset(settings.serverHost, settings.serverPort,
                             LanAccess{"10.66.66.0/24", "fd42:42:42::/64"}));
-  EXPECT_EQ(readAll(settings.pfTokenFile), "4242\n");
+  EXPECT_EQ(readAll(settings.pfTokenFile), "99");
   EXPECT_TRUE(tunnelStatus(settings).lockdown);
 }
 

@@ -304,8 +304,9 @@ TEST(StandinHold, MalformedHoldsAreRefused) {
   // lock to wait at.
   json toolAtLock = heldRule("/sbin/ifconfig", up, kHoldFile);
   toolAtLock["at"] = "lock";
-  const std::string onlyAtStart = ": a tool holds only at \"start\", a preferences write also at "
-                                  "\"lock\"";
+  const std::string onlyAtStart =
+      ": a tool holds only at \"start\", a preferences write also at "
+      "\"lock\"";
   const std::vector<Case> cases = {
       {heldRule("/sbin/ifconfig", up, "tmp/hold"), ": \"hold\" needs an absolute path"},
       {heldRule("/sbin/ifconfig", up, 5), ": \"hold\" is a path or true"},

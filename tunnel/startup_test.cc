@@ -169,10 +169,10 @@ TEST_F(HelperStartup, RestoresDnsLeftOverriddenWithNoTunnel) {
   const std::string tool = "/usr/sbin/networksetup";
   writeAll(settings.dnsStateFile, R"({"Wi-Fi":["192.168.1.1"],"Ethernet":[]})");
   // Ethernet refuses, twice, and keeps the tunnel's resolvers.
-  record(json::array(
-      {standinRule(tool, {"-setdnsservers", "Ethernet", "empty"}, "refused\n", 1),
-       standinRule(tool, {"-getdnsservers", "Ethernet"}, "10.66.66.53\n10.66.66.54\n"),
-       standinRule(tool, {"-getdnsservers", "Wi-Fi"}, "192.168.1.1\n")}));
+  record(
+      json::array({standinRule(tool, {"-setdnsservers", "Ethernet", "empty"}, "refused\n", 1),
+                   standinRule(tool, {"-getdnsservers", "Ethernet"}, "10.66.66.53\n10.66.66.54\n"),
+                   standinRule(tool, {"-getdnsservers", "Wi-Fi"}, "192.168.1.1\n")}));
   Startup seen = observeStartup();
   Calls dns;
   for (const auto& call : seen.calls) {
@@ -180,7 +180,10 @@ TEST_F(HelperStartup, RestoresDnsLeftOverriddenWithNoTunnel) {
   }
   const Calls refused = {{tool, "-setdnsservers", "Ethernet", "empty"},
                          {tool, "-getdnsservers", "Ethernet"}};
-  EXPECT_EQ(dns, (Calls{refused[0], refused[1], refused[0], refused[1],
+  EXPECT_EQ(dns, (Calls{refused[0],
+                        refused[1],
+                        refused[0],
+                        refused[1],
                         {tool, "-setdnsservers", "Wi-Fi", "192.168.1.1"},
                         {tool, "-getdnsservers", "Wi-Fi"}}));
   EXPECT_EQ(seen.log,

@@ -434,9 +434,9 @@ TEST_F(TunnelDown, RefusesAStateDirectoryOthersCanChange) {
 // kill switch's record and reference stay for the next try, and the error
 // comes last.
 TEST_F(TunnelDown, AFailedReleaseRunsEveryOtherStepThenFails) {
-  record(json::array({standinRule(kPfctl, {"-f", "/etc/pf.conf"},
-                                  "pfctl: /etc/pf.conf: Permission denied\n", 1),
-                      kWifiReadsBack}));
+  record(json::array(
+      {standinRule(kPfctl, {"-f", "/etc/pf.conf"}, "pfctl: /etc/pf.conf: Permission denied\n", 1),
+       kWifiReadsBack}));
   writeAll(settings.interfaceFile, "utun6");
   writeAll(settings.pfConfFile, "block drop all\n");
   writeAll(settings.pfTokenFile, "4242\n");

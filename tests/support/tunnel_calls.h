@@ -31,12 +31,9 @@ inline const std::string kWifiBackup = R"({"Wi-Fi":["192.168.1.1"]})";
 inline const std::vector<std::vector<std::string>> kWifiRestore = {
     {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"},
     {"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}};
-inline const nlohmann::json kWifiReadsBack = {{"tool", "/usr/sbin/networksetup"},
-                                              {"match", "exact"},
-                                              {"argv", {"-getdnsservers", "Wi-Fi"}},
-                                              {"output", "192.168.1.1\n"},
-                                              {"status", 0},
-                                              {"effect", false}};
+inline const nlohmann::json kWifiReadsBack = {
+    {"tool", "/usr/sbin/networksetup"}, {"match", "exact"}, {"argv", {"-getdnsservers", "Wi-Fi"}},
+    {"output", "192.168.1.1\n"},        {"status", 0},      {"effect", false}};
 
 // The request of kValidKey and kValidAddress with the default resolvers.
 inline UpRequest validUpRequest() {

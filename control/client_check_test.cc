@@ -23,7 +23,8 @@ namespace {
 using namespace quillmere::testing;
 namespace fs = std::filesystem;
 
-const std::string kOk = R"({"ok":true,"state":"disconnected","killSwitch":false})";
+const std::string kOk =
+    R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false,"lastError":null})";
 const std::string kRefused =
     R"({"ok":false,"error":"Refusing to run: the client is not the Quillmere app"})";
 void codesign(const std::vector<std::string>& arguments) {

@@ -170,8 +170,12 @@ TEST_F(ControlFlood, AnotherClientsStatusWaitsForAtMostTwoOfTheFloodersRequests)
                               "requests ("
                            << answered << " answered)";
   EXPECT_LE(answered, 2);
-  EXPECT_EQ(status.get().output, R"({"ok":true,"state":"disconnected","killSwitch":false})"
-                                 "\n");
+  // The figures of the interface that the flooder's "up" requests recorded
+  // follow these members.
+  const std::string reply = status.get().output;
+  EXPECT_TRUE(reply.starts_with(
+      R"({"ok":true,"state":"disconnected","killSwitch":false,"lockdown":false,"allowLan":false,)"))
+      << reply;
   std::printf("[ fair     ] the flooder's requests answered before the app's status: %ld of %zu\n",
               answered, flooder.size());
 

@@ -239,7 +239,7 @@ TEST_F(Protocol, StatusTellsTheLastFailedUpAcrossARestartUntilAnUpSucceeds) {
 
   const std::string told = controlRequest(R"({"action":"status"})");
   const nlohmann::ordered_json status = nlohmann::ordered_json::parse(told);
-  EXPECT_EQ(status.size(), 4u) << told;
+  EXPECT_EQ(status.size(), 6u) << told;
   EXPECT_EQ(status.begin().key(), "ok");
   EXPECT_EQ(status["state"], "disconnected");
   EXPECT_EQ(status.back().size(), 2u) << told;

@@ -50,7 +50,11 @@ std::optional<UpRequest> expectedUp(const nlohmann::json& request) {
   const std::string filter = stringMember(request, "dns").value_or("default");
   auto set = settings().dnsSets.find(filter);
   if (!keyBytes || !addresses || set == settings().dnsSets.end()) return std::nullopt;
-  return UpRequest{*keyBytes, *addresses, set->second, filter, isTrue(request, "killSwitch"),
+  return UpRequest{*keyBytes,
+                   *addresses,
+                   set->second,
+                   filter,
+                   isTrue(request, "killSwitch"),
                    isTrue(request, "allowLan")};
 }
 

@@ -137,8 +137,8 @@ void flushStates() {
 }  // namespace
 
 void killSwitchArm(const Settings& settings, const std::string& interfaceName, bool allowLan) {
-  loadAndEnable(settings, killSwitchRuleset(interfaceName, settings.serverHost,
-                                            settings.serverPort, lanAccess(settings, allowLan)));
+  loadAndEnable(settings, killSwitchRuleset(interfaceName, settings.serverHost, settings.serverPort,
+                                            lanAccess(settings, allowLan)));
   // Every arming, a reconnect's too: the rules in force until this load
   // may have been anyone's (someone may have loaded "pass all" while the
   // reference was ours), and a flow they let through would keep passing on
@@ -271,8 +271,8 @@ std::optional<LockdownWish> lockdownWish(const Settings& settings) {
 }
 
 void lockdownBlock(const Settings& settings, bool allowLan) {
-  loadAndEnable(settings,
-                lockdownRuleset(settings.serverHost, settings.serverPort, lanAccess(settings, allowLan)));
+  loadAndEnable(settings, lockdownRuleset(settings.serverHost, settings.serverPort,
+                                          lanAccess(settings, allowLan)));
   // Whatever an earlier ruleset let through (a tunnel's LAN, the tunnel
   // itself) must pass the block's rules again.
   flushStates();

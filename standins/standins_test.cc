@@ -705,15 +705,22 @@ TEST(StandinPfctl, TranslatesReturnUsersListsAndPrefixes) {
               "system rules shown");
 }
 
-// The stand-in's table: each chain's head and its rule for the states of
-// generation `mark`, then the translated rules given.
+// The stand-in's table: the chain that keeps a pass's state, then each
+// hook chain's head and its rule for the states of generation `mark`, then
+// the translated rules given.
 std::string nftTableText(const std::string& mark, const std::string& input,
                          const std::string& output) {
   auto chain = [&mark](const std::string& name, const std::string& rules) {
     return "\tchain " + name + " {\n\t\ttype filter hook " + name +
            " priority filter; policy accept;\n\t\tct mark " + mark + " accept\n" + rules + "\t}\n";
   };
-  return "table inet quillmere_pf {\n" + chain("input", input) + chain("output", output) + "}\n";
+  // A pass goes to keep_state, which marks a flow only from a packet of its
+  // own: an ICMP error about it is related, and passes without a mark.
+  const std::string keepState =
+      "\tchain keep_state {\n\t\tct state related accept\n\t\tct mark set " + mark +
+      " accept\n\t}\n";
+  return "table inet quillmere_pf {\n" + keepState + chain("input", input) +
+         chain("output", output) + "}\n";
 }
 
 // The LAN's quick blocks come before its passes in nftables as in pf, and
@@ -728,7 +735,7 @@ TEST(StandinPfctl, TranslatesQuickBlocksBeforeTheLansPasses) {
             "pass in quick inet6 from fc00::/7 to any\n");
   expectReply(tool("/sbin/pfctl", {"-f", kRulesFile}), "", 0, "load");
   const std::string mark = std::to_string(stateMark());
-  const std::string keep = "ct mark set " + mark + " accept\n";
+  const std::string keep = "goto keep_state\n";
   const std::string notTcp = "meta l4proto != tcp " + keep;
   const std::string syn = "meta l4proto tcp tcp flags & (syn | ack) == syn " + keep;
   const std::string fromUla = "\t\tmeta nfproto ipv6 ip6 saddr fc00::/7 ";

@@ -175,7 +175,7 @@ case_down() {
   rig_expect_snapshot "$RIG_DIR/before" "after down"
   rig_step "ok: routes, addresses, nftables, DNS, state files and processes as before up"
   [[ -x "$RIG_ROOT$copy" ]] || rig_fail "the provisioned copy is gone"
-  rig_expect_eq "$(stat -c '%a %u %g' "$RIG_ROOT$copy")" "755 0 0" "the provisioned copy stays"
+  rig_expect_eq "$(stat -c '%a %u %g' "$RIG_ROOT$copy")" "700 0 0" "the provisioned copy stays"
 }
 
 case_failures() {

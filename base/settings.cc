@@ -1,33 +1,9 @@
 #include "base/settings.h"
 
-#include <cstdlib>
-#include <string_view>
-
 #include "deployment.h"
 #include "platform/code_signature.h"
 
 namespace quillmere {
-
-namespace {
-
-// The revival's threshold: the session lifetime, or a shorter one the
-// environment names in whole seconds. Anything else, a longer one among
-// them, leaves the lifetime: no environment can make a dead tunnel wait
-// longer.
-int64_t reviveAfterSeconds() {
-  const char* text = std::getenv("QUILLMERE_REVIVE_AFTER_SECONDS");
-  if (text == nullptr) return kSessionLifetimeSeconds;
-  const std::string_view digits(text);
-  if (digits.empty() || digits.size() > 3) return kSessionLifetimeSeconds;
-  int64_t seconds = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kSessionLifetimeSeconds;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return seconds >= 1 && seconds < kSessionLifetimeSeconds ? seconds : kSessionLifetimeSeconds;
-}
-
-}  // namespace
 
 Settings deploymentSettings() {
   const std::string stateDir = "/Library/Application Support/Quillmere";
@@ -56,7 +32,7 @@ Settings deploymentSettings() {
       .serverPublicKey = deployment::serverPublicKey,
       .presharedKey = deployment::presharedKey,
       .keepaliveSeconds = 25,
-      .reviveAfterSeconds = reviveAfterSeconds(),
+      .reviveAfterSeconds = deployment::reviveAfterSeconds,
       .tunnelNetwork = "10.66.66.",
       .tunnelNetwork6 = "fd42:42:42::",
       .dnsSets =

@@ -42,7 +42,7 @@ struct Settings {
   // The last failure of "up", "down" or the route monitor, which status
   // tells until a successful "up"; kept across restarts.
   std::string lastErrorFile;
-  std::string lockdownFile;          // present: lockdown is on, until the user lifts it
+  std::string lockdownFile;  // present: lockdown is on, until the user lifts it
   std::string serverHost;
   int64_t serverPort;
   std::string serverPublicKey;
@@ -51,8 +51,8 @@ struct Settings {
   int64_t keepaliveSeconds;
   // How old the latest handshake may grow, while the Mac has a network,
   // before the route monitor revives the tunnel: WireGuard's session
-  // lifetime. QUILLMERE_REVIVE_AFTER_SECONDS in the helper's environment
-  // may only shorten it (the rig's outage test).
+  // lifetime, unless the deployment shortens it (the test deployment does,
+  // for the rig's outage).
   int64_t reviveAfterSeconds;
   // The tunnel network's address prefixes: a client's addresses are these
   // followed by its host number, in decimal for IPv4 and in hex for IPv6.

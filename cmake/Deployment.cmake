@@ -93,6 +93,22 @@ function(quillmere_read_deployment header)
     set(tunnelProgramLauncher "")
   endif()
 
+  # How old the tunnel's latest handshake may grow, while the Mac has a
+  # network of its own, before the route monitor revives the tunnel. Absent:
+  # WireGuard's session lifetime, 180 s. A deployment may only shorten it (the
+  # test deployment does, so that the rig's outage takes minutes less); a
+  # longer wait would leave a dead tunnel standing.
+  string(JSON type ERROR_VARIABLE err TYPE "${json}" reviveAfterSeconds)
+  if(err)
+    set(reviveAfterSeconds 180)
+  else()
+    string(JSON reviveAfterSeconds GET "${json}" reviveAfterSeconds)
+    if(NOT type STREQUAL "NUMBER" OR NOT reviveAfterSeconds MATCHES "^[1-9][0-9]*$"
+       OR reviveAfterSeconds GREATER 180)
+      _deployment_fail(reviveAfterSeconds "must be a whole number of seconds from 1 to 180")
+    endif()
+  endif()
+
   string(JSON type ERROR_VARIABLE err TYPE "${json}" dnsSets)
   if(err OR NOT type STREQUAL "OBJECT")
     _deployment_fail(dnsSets "must be an object with \"default\", \"filtered\" and \"family\"")

@@ -102,4 +102,10 @@ void repinServerRoute(const std::string& serverHost, const std::string& gateway)
   runToolChecked(kRoute, serverRouteAddition(serverHost, gateway));
 }
 
+void holdServerUnreachable(const std::string& serverHost) {
+  removeRoutes(serverHost);
+  // The loopback gateway is route(8)'s form for a route that only refuses.
+  runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-host", serverHost, "127.0.0.1", "-reject"});
+}
+
 }  // namespace quillmere

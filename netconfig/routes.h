@@ -54,4 +54,12 @@ void removeRoutes(const std::string& serverHost);
 // ToolFailure when the route tool refuses the addition.
 void repinServerRoute(const std::string& serverHost, const std::string& gateway);
 
+// Holds the server unreachable while the Mac has no route of its own to it:
+// a reject host route in place of the pinned one. Without it, once the link
+// that carried the pinned route goes, the tunnel program's own packets to
+// the server follow the half-space routes into the tunnel, which sends them
+// again, without end. Removes whatever host route is left first; throws
+// ToolFailure when the route tool refuses the addition.
+void holdServerUnreachable(const std::string& serverHost);
+
 }  // namespace quillmere

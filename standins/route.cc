@@ -19,6 +19,12 @@ bool isHalfSpace(const std::string& family, const std::string& prefix) {
   return prefix == "::/1" || prefix == "8000::/1";
 }
 
+// route(8)'s host route that only refuses: the loopback as its gateway and
+// the -reject modifier, which iproute2 calls an unreachable route.
+bool isRejectRoute(const Args& args) {
+  return args.size() == 8 && args[3] == "-inet" && args[6] == "127.0.0.1" && args[7] == "-reject";
+}
+
 Reply getDefault() {
   auto result = run({ipPath(), "-4", "-j", "route", "show", "default"});
   auto routes = result.status == 0 && !trimmed(result.output).empty()
@@ -48,6 +54,7 @@ bool routeAccepts(const Args& args) {
   if (family != "-inet" && family != "-inet6") return false;
   if (args[4] == "-host" && isFamilyAddress(family, args[5])) {
     if (args.size() == 6) return args[2] == "delete";
+    if (isRejectRoute(args)) return args[2] == "add";
     return args[6] == "-gateway" && isFamilyAddress(family, args[7]);
   }
   return args.size() == 8 && args[4] == "-net" && isHalfSpace(family, args[5]) &&
@@ -59,7 +66,9 @@ Reply routeEffect(const Args& args) {
   const bool v4 = args[3] == "-inet";
   std::vector<std::string> argv = {ipPath(), v4 ? "-4" : "-6", "route",
                                    args[2] == "add" ? "add" : "del"};
-  if (args[4] == "-host") {
+  if (isRejectRoute(args)) {
+    argv.insert(argv.end(), {"unreachable", args[5] + "/32"});
+  } else if (args[4] == "-host") {
     argv.push_back(args[5] + (v4 ? "/32" : "/128"));
     if (args.size() == 8) argv.insert(argv.end(), {"via", args[7]});
   } else {

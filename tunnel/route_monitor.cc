@@ -73,6 +73,8 @@ struct Follower {
   std::optional<Clock::time_point> handshakeAt{};
   std::optional<Clock::time_point> reviveAllowedAt{};
   bool episodeLogged = false;
+  // Offline, the server is held unreachable until a route to it is pinned.
+  bool serverHeld = false;
 };
 
 enum class Reaction { ended, settled, routeMissing };
@@ -119,6 +121,23 @@ void keepKillSwitch(const Settings& settings) {
 
 Reaction reactLocked(const Monitor& monitor, Follower& follower);
 
+// Offline, the pinned route usually went with its link; the tunnel program's
+// packets to the server would then loop through the tunnel itself. A route
+// that is still there is left to serve.
+void holdServerWhileOffline(const Settings& settings, Follower& follower) {
+  if (follower.serverHeld) return;
+  const std::string inUse = trimWhitespace(readUtf8File(settings.gatewayFile).value_or(""));
+  if (!inUse.empty() && serverRoutePinned(settings.serverHost, inUse)) return;
+  try {
+    holdServerUnreachable(settings.serverHost);
+    follower.serverHeld = true;
+  } catch (const std::exception& error) {
+    if (stoppedForShutdown()) return;
+    logFailure(settings,
+               std::string("Network lost: could not hold the server's route: ") + error.what());
+  }
+}
+
 // One look at the network, then at the kill switch, under the request lock
 // so that it never meets a request, the startup recovery or the shutdown
 // half-way.
@@ -151,6 +170,7 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
     // Offline: nothing to pin to, and the default route's return is a
     // routing message of its own.
     follower.defaultRouteSeen.clear();
+    holdServerWhileOffline(settings, follower);
     return Reaction::settled;
   }
   const std::string route = now.gateway.empty() ? "" : now.gateway + "%" + now.interfaceName;
@@ -164,6 +184,7 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
                                               now.interfaceName != follower.interfaceInUse);
   if (!moved && serverRoutePinned(settings.serverHost, now.gateway)) {
     follower.interfaceInUse = now.interfaceName;
+    follower.serverHeld = false;
     return Reaction::settled;
   }
   try {
@@ -179,6 +200,7 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   // pin the route once more.
   (void)writeFileAtomically(settings.gatewayFile, now.gateway);
   follower.interfaceInUse = now.interfaceName;
+  follower.serverHeld = false;
   // A route that had to be pinned again means a network that came or
   // changed, even through the same gateway: a tunnel without a handshake is
   // revived at once.
@@ -230,6 +252,7 @@ Reaction reviveIfSilentLocked(const Monitor& monitor, Follower& follower) {
     return Reaction::settled;
   }
   follower.interfaceInUse = route.interfaceName;
+  follower.serverHeld = false;
   if (!follower.episodeLogged) {
     logLine("No handshake for " + std::to_string(*silence) +
             " s; re-pinned the server's route and restarted the handshake.");

@@ -29,8 +29,9 @@
 #                   route monitor's periodic look (at most 30 s) re-arms it;
 #                   probed once re-armed (not among the defaults: it waits)
 #   outage          the client's link down for longer than the revival
-#                   threshold (lowered to 20 s: the helper restarts with it),
-#                   probed while down; then the link and its default route
+#                   threshold (the build's deployment: 160 s in the test
+#                   deployment), probed while down, with no loop of the
+#                   tunnel's own packets; then the link and its default route
 #                   back, a UDP probe every 2 ms until a ping passes through
 #                   the tunnel, which the route monitor must revive within
 #                   15 s with no request; probed again
@@ -465,7 +466,10 @@ state_rules_replaced() {
   probe_all rules_replaced
 }
 
-readonly revive_after=20
+# The revival's threshold is the build's: the test deployment shortens
+# WireGuard's 180 s session lifetime so that the outage takes minutes less.
+revive_after="$(sed -n 's/.*reviveAfterSeconds = \([0-9]*\);.*/\1/p' "$RIG_BUILD/generated/deployment.h")"
+readonly revive_after
 readonly revive_within=15
 revival_lines() {
   grep -c "\[Quillmere\] No handshake for [0-9]* s; re-pinned the server's route and restarted the handshake\.$" \
@@ -490,18 +494,27 @@ link_comes_back() {
     fi
   done
 }
+tx_bytes() {
+  "$RIG_CTL" --socket "$RIG_SOCKET" status | sed -n 's/.*"txBytes":\([0-9]*\).*/\1/p'
+}
 state_outage() {
-  rig_say "the helper again, with a revival threshold of $revive_after s"
-  rig_helper_stop TERM
-  RIG_HELPER_ENV="QUILLMERE_REVIVE_AFTER_SECONDS=$revive_after"
-  rig_helper_start
+  [[ $revive_after =~ ^[0-9]+$ ]] || rig_fail "no revival threshold in $RIG_BUILD/generated/deployment.h"
   ensure_connected
-  local revivals
+  local revivals tx_before tx_after
   revivals="$(revival_lines)"
-  rig_say "the client's link down for $((revive_after + 10)) s"
+  rig_say "the client's link down for $((revive_after + 10)) s (the revival's threshold and 10 s)"
   rig_run ip -n "$RIG_CLIENT" link set veth-c down
   probe_all outage_down
-  sleep $((revive_after + 10))
+  # Once the monitor has seen the link go, the tunnel program's packets to
+  # the server must not loop through the tunnel: its count of bytes sent
+  # stays put (a loop sends megabytes a second).
+  sleep 5
+  tx_before="$(tx_bytes)"
+  sleep $((revive_after + 5))
+  tx_after="$(tx_bytes)"
+  rig_step "bytes sent by the tunnel program while offline: $((tx_after - tx_before))"
+  (((tx_after - tx_before) < 1000000)) ||
+    rig_fail "the tunnel sent $((tx_after - tx_before)) bytes while offline: its packets loop"
   rig_say "the link back"
   stream_during outage_back link_comes_back
   [[ -n $recovered_after ]] || rig_fail "no ping through the tunnel within $revive_within s: $(status_reply)"

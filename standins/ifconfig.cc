@@ -1,10 +1,17 @@
 // ifconfig on iproute2: shows an interface the way macOS prints it and
 // changes its addresses, MTU and up state.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <memory>
 
 #include "standins/run.h"
 #include "standins/text.h"
@@ -14,11 +21,24 @@ namespace quillmere::standin {
 
 namespace {
 
-// macOS flag bits, in the order macOS prints them.
-const std::vector<std::pair<std::string, unsigned>> kFlags = {
-    {"UP", 0x1},           {"BROADCAST", 0x2},  {"LOOPBACK", 0x8},
-    {"POINTOPOINT", 0x10}, {"RUNNING", 0x40},   {"NOARP", 0x80},
-    {"PROMISC", 0x100},    {"ALLMULTI", 0x200}, {"MULTICAST", 0x8000},
+// macOS flag bits, in the order macOS prints them, and the Linux flag each
+// stands for (RUNNING: the carrier, which Linux calls LOWER_UP).
+struct Flag {
+  const char* name;
+  unsigned macBit;
+  unsigned linuxBit;
+};
+constexpr unsigned kLowerUp = 0x10000;  // IFF_LOWER_UP, which <net/if.h> leaves out
+constexpr Flag kFlags[] = {
+    {"UP", 0x1, IFF_UP},
+    {"BROADCAST", 0x2, IFF_BROADCAST},
+    {"LOOPBACK", 0x8, IFF_LOOPBACK},
+    {"POINTOPOINT", 0x10, IFF_POINTOPOINT},
+    {"RUNNING", 0x40, kLowerUp},
+    {"NOARP", 0x80, IFF_NOARP},
+    {"PROMISC", 0x100, IFF_PROMISC},
+    {"ALLMULTI", 0x200, IFF_ALLMULTI},
+    {"MULTICAST", 0x8000, IFF_MULTICAST},
 };
 
 std::string netmask(unsigned prefixLength) {
@@ -32,41 +52,87 @@ Reply missing(const std::string& interfaceName) {
   return {"ifconfig: interface " + interfaceName + " does not exist\n", 1};
 }
 
+// One address as inet_ntop writes it; an IPv6 one without its scope, as
+// macOS prints it.
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+unsigned prefixLengthOf(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const auto* bytes = mask->sa_family == AF_INET
+                          ? reinterpret_cast<const unsigned char*>(
+                                &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                          : reinterpret_cast<const unsigned char*>(
+                                &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  const size_t size = mask->sa_family == AF_INET ? 4 : 16;
+  unsigned length = 0;
+  for (size_t i = 0; i < size; ++i) length += static_cast<unsigned>(__builtin_popcount(bytes[i]));
+  return length;
+}
+
+int mtuOf(const std::string& interfaceName) {
+  ifreq request{};
+  interfaceName.copy(request.ifr_name, IFNAMSIZ - 1);
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return 0;
+  const int mtu = ioctl(socket, SIOCGIFMTU, &request) == 0 ? request.ifr_mtu : 0;
+  close(socket);
+  return mtu;
+}
+
+// Read in-process from the kernel (getifaddrs), as macOS's ifconfig does: a
+// status looks at the interface on every request, and a run of iproute2
+// would cost it more than the tool it stands in for.
 Reply show(const std::string& interfaceName) {
-  auto result = run({ipPath(), "-j", "addr", "show", "dev", interfaceName});
-  if (result.status != 0) return missing(interfaceName);
-  const auto link = nlohmann::json::parse(result.output).at(0);
-  std::vector<std::string> linuxFlags = link.value("flags", std::vector<std::string>{});
-  auto has = [&](const std::string& flag) {
-    return std::find(linuxFlags.begin(), linuxFlags.end(), flag) != linuxFlags.end();
-  };
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {"ifconfig: " + std::string(strerror(errno)) + "\n", 1};
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, freeifaddrs);
+  bool found = false;
+  unsigned linuxFlags = 0;
+  std::string inet, inet6;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (interfaceName != entry->ifa_name) continue;
+    found = true;
+    linuxFlags = entry->ifa_flags;
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr) continue;
+    if (address->sa_family == AF_INET) {
+      inet += "\tinet " + addressText(address);
+      if ((linuxFlags & IFF_POINTOPOINT) && entry->ifa_dstaddr != nullptr) {
+        inet += " --> " + addressText(entry->ifa_dstaddr);
+      }
+      inet += " netmask " + netmask(prefixLengthOf(entry->ifa_netmask));
+      if ((linuxFlags & IFF_BROADCAST) && entry->ifa_broadaddr != nullptr) {
+        inet += " broadcast " + addressText(entry->ifa_broadaddr);
+      }
+      inet += "\n";
+    } else if (address->sa_family == AF_INET6) {
+      inet6 += "\tinet6 " + addressText(address) + " prefixlen " +
+               std::to_string(prefixLengthOf(entry->ifa_netmask)) + "\n";
+    }
+  }
+  if (!found) return missing(interfaceName);
   unsigned bits = 0;
   std::string names;
-  for (const auto& [name, bit] : kFlags) {
-    if (!has(name == "RUNNING" ? "LOWER_UP" : name)) continue;
+  for (const auto& [name, bit, linuxBit] : kFlags) {
+    if ((linuxFlags & linuxBit) == 0) continue;
     bits |= bit;
-    names += (names.empty() ? "" : ",") + name;
+    if (!names.empty()) names += ",";
+    names += name;
   }
   char head[64];
   std::snprintf(head, sizeof head, ": flags=%x<", bits);
-  std::string output =
-      interfaceName + head + names + "> mtu " + std::to_string(link.value("mtu", 0)) + "\n";
-  for (const auto& address : link.value("addr_info", nlohmann::json::array())) {
-    const std::string local = address.value("local", "");
-    const unsigned prefixLength = address.value("prefixlen", 0u);
-    if (address.value("family", "") == "inet") {
-      output += "\tinet " + local;
-      if (address.contains("address") || has("POINTOPOINT")) {
-        output += " --> " + address.value("address", local);
-      }
-      output += " netmask " + netmask(prefixLength);
-      if (address.contains("broadcast")) output += " broadcast " + address.value("broadcast", "");
-      output += "\n";
-    } else if (address.value("family", "") == "inet6") {
-      output += "\tinet6 " + local + " prefixlen " + std::to_string(prefixLength) + "\n";
-    }
-  }
-  return {output, 0};
+  return {interfaceName + head + names + "> mtu " + std::to_string(mtuOf(interfaceName)) + "\n" +
+              inet + inet6,
+          0};
 }
 
 Reply change(const std::vector<std::string>& ipArgs, const std::string& interfaceName) {

@@ -201,9 +201,10 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   std::string name = interfaceOf(calls);
   ASSERT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,3}"))) << name;
   // The gateway first; then the packet filter is put back beside the
-  // tunnel's configuration, in which the addresses, the MTU and the
-  // server's host route come before "up", and the halves after it; then
-  // the teardown, in three parts side by side.
+  // tunnel's configuration, in which the addresses and the MTU come before
+  // "up", the server's host route (pinned beside all of them) before the
+  // halves, and the halves last; then the teardown, in three parts side by
+  // side.
   ASSERT_GE(calls.size(), 5u) << describe(calls);
   EXPECT_EQ(calls[0], kGatewayQuery);
   Calls configuration(calls.begin() + 1, calls.end() - 3);
@@ -213,13 +214,19 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   auto half = [&name](const std::string& family, const std::string& net) {
     return Calls{{kRoute, "-q", "-n", "add", family, "-net", net, "-interface", name}};
   };
+  const std::vector<std::string> pin{kRoute,  "-q",        "-n",       "add",         "-inet",
+                                     "-host", "192.0.2.1", "-gateway", "198.51.100.1"};
+  auto pinned = std::find(configuration.begin(), configuration.end(), pin);
+  ASSERT_NE(pinned, configuration.end()) << describe(calls);
+  EXPECT_LE(pinned - configuration.begin(), static_cast<long>(configuration.size()) - 5)
+      << "the host route comes before the halves\n"
+      << describe(calls);
+  configuration.erase(pinned);
   EXPECT_TRUE(matchesStages(
       configuration,
       {Branches{Calls{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"}},
                 Calls{{kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"}},
-                Calls{{kIfconfig, name, "mtu", "1420"}},
-                Calls{{kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway",
-                       "198.51.100.1"}}},
+                Calls{{kIfconfig, name, "mtu", "1420"}}},
        Branches{Calls{{kIfconfig, name, "up"}}},
        Branches{half("-inet", "0.0.0.0/1"), half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"),
                 half("-inet6", "8000::/1")}}))

@@ -37,13 +37,14 @@ bool appendCall(int argc, char** argv) {
   return written;
 }
 
-// Serialises the calls of one tool that reads and rewrites its state files;
-// held until the call exits.
-void lockStateOf(const Tool& tool) {
+// Serialises the calls of one tool that reads and rewrites its state files,
+// while its calls that only read share the lock; held until the call exits.
+void lockStateOf(const Tool& tool, const Args& args) {
   if (!tool.keepsStateFiles) return;
   int fd =
       open((kStateDir + "/." + tool.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) flock(fd, LOCK_EX);
+  const bool reads = tool.onlyReads != nullptr && tool.onlyReads(args);
+  if (fd >= 0) flock(fd, reads ? LOCK_SH : LOCK_EX);
 }
 
 // What SCPreferences compares to find its read stale: the file's identity
@@ -108,7 +109,7 @@ int dispatch(int argc, char** argv, pid_t caller) {
   if (hold && hold->at == "lock") {
     holdCall(*hold, caller, std::vector<std::string>(argv, argv + argc));
   }
-  lockStateOf(*tool);
+  lockStateOf(*tool, args);
   const bool realByDefault = rules.effectMode;
   Reply reply;
   if (rules.match && !rules.match->effect) {

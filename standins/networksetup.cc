@@ -63,6 +63,8 @@ bool networksetupAccepts(const Args& args) {
 
 bool networksetupWrites(const Args& args) { return args[0] == "-setdnsservers"; }
 
+bool networksetupOnlyReads(const Args& args) { return !networksetupWrites(args); }
+
 Reply networksetupEffect(const Args& args) {
   auto services = loadServices();
   if (args[0] == "-listallnetworkservices") {

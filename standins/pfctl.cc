@@ -202,6 +202,8 @@ bool pfctlAccepts(const Args& args) {
   return actionsOf(args).has_value();
 }
 
+bool pfctlOnlyReads(const Args& args) { return args[0] == "-s"; }
+
 Reply pfctlEffect(const Args& args) {
   mkdir(kPfStateDir.c_str(), 0755);
   if (args[0] == "-s") return args[1] == "info" ? showInfo() : showRules();

@@ -30,6 +30,11 @@ struct Tool {
   // before it takes the lock, and is refused as stale when another write
   // committed in between; a rule can hold it there ("at": "lock").
   bool (*writesPreferences)(const Args&) = nullptr;
+  // For a tool that keeps state files: the calls that only read them. They
+  // share the state lock, as the real tool's readers meet side by side in
+  // the service or device behind it (pf answers its ioctls, configd its
+  // reads, concurrently); a call that writes still runs alone.
+  bool (*onlyReads)(const Args&) = nullptr;
 };
 
 // The stale write's error, as SCPreferencesLock's kSCStatusStale (3005)
@@ -47,8 +52,10 @@ bool routeAccepts(const Args& args);
 Reply routeEffect(const Args& args);
 bool networksetupAccepts(const Args& args);
 bool networksetupWrites(const Args& args);
+bool networksetupOnlyReads(const Args& args);
 Reply networksetupEffect(const Args& args);
 bool pfctlAccepts(const Args& args);
+bool pfctlOnlyReads(const Args& args);
 Reply pfctlEffect(const Args& args);
 bool launchctlAccepts(const Args& args);
 Reply launchctlEffect(const Args& args);

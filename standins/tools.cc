@@ -26,9 +26,9 @@ std::optional<Tool> findTool(const std::string& basename) {
        "Usage: networksetup -listallnetworkservices\n"
        "       networksetup -getdnsservers <networkservice>\n"
        "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
-       networksetupAccepts, networksetupEffect, true, networksetupWrites},
+       networksetupAccepts, networksetupEffect, true, networksetupWrites, networksetupOnlyReads},
       {"pfctl", kPfctl, "usage: pfctl [-F states] [-f file] [-E] | -X token | -s info | -s rules\n",
-       pfctlAccepts, pfctlEffect, true},
+       pfctlAccepts, pfctlEffect, true, nullptr, pfctlOnlyReads},
       {"launchctl", kLaunchctl, "Usage: launchctl bootout system/<label>\n", launchctlAccepts,
        launchctlEffect, true},
   };

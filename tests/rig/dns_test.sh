@@ -14,13 +14,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
-while (($#)); do
-  case "$1" in
-    --build) RIG_BUILD="$2"; shift 2 ;;
-    *) break ;;
-  esac
-done
-case_name="${1:?usage: dns_test.sh --build DIR CASE}"
+rig_case_arguments dns_test.sh "$@"
 
 readonly tunnel_servers="${RIG_RESOLVERS[0]} ${RIG_RESOLVERS[1]}"
 readonly within=6  # seconds from a change to the tunnel's servers again
@@ -138,7 +132,7 @@ case_fight() {
   rig_expect_eq "$(servers_of Ethernet)" 198.51.100.53 "Ethernet's own server back"
 }
 
-declare -F "case_$case_name" >/dev/null || { echo "unknown case: $case_name" >&2; exit 2; }
+declare -F "case_$RIG_CASE" >/dev/null || { echo "unknown case: $RIG_CASE" >&2; exit 2; }
 rig_up
-"case_$case_name"
-rig_say "PASS: $case_name"
+"case_$RIG_CASE"
+rig_say "PASS: $RIG_CASE"

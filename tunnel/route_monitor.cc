@@ -123,7 +123,7 @@ void keepKillSwitch(const Settings& settings) {
 }
 
 // Every service on the tunnel's resolvers (tunnel/dns_keeper.h). Under the
-// request lock, with a tunnel present; the next look comes a period later.
+// request lock; the next look comes a period later.
 Reaction keepDns(const Monitor& monitor, Follower& follower) {
   follower.dnsAt = Clock::now() + kDnsLookPeriod;
   try {

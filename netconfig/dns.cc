@@ -32,16 +32,36 @@ std::string shown(const std::string& output) {
   return isValidUtf8(output) ? trimWhitespace(output) : std::string();
 }
 
-// A service whose servers cannot be read stops the bring-up before any DNS
-// change: recorded as "none", its restore would erase the user's own.
-std::vector<std::string> currentServers(const std::string& service) {
+// A service's servers, or none with what the tool said: recorded as
+// "none", a service whose query failed would have the user's own servers
+// erased at restore.
+ServiceServers readServers(const std::string& service) {
   ToolRun run = runTool(kNetworksetup, {"-getdnsservers", service});
-  std::optional<std::vector<std::string>> servers;
-  if (exitedCleanly(run)) servers = parseDnsServers(run.output);
-  if (!servers) {
-    throw ToolFailure("Could not read the DNS servers of " + service + ": " + shown(run.output));
+  ServiceServers found{service, std::nullopt, ""};
+  if (exitedCleanly(run)) found.servers = parseDnsServers(run.output);
+  if (!found.servers) {
+    found.failure = "Could not read the DNS servers of " + service + ": " + shown(run.output);
   }
-  return *servers;
+  return found;
+}
+
+// A service whose servers cannot be read stops the bring-up before any DNS
+// change.
+std::vector<std::string> currentServers(const std::string& service) {
+  ServiceServers found = readServers(service);
+  if (!found.servers) throw ToolFailure(found.failure);
+  return *found.servers;
+}
+
+// The record, as compact JSON written atomically; false when it cannot be.
+bool writeBackup(const std::string& stateFile, const DnsBackup& backup) {
+  std::string encoded;
+  try {
+    encoded = nlohmann::json(backup).dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return writeFileAtomically(stateFile, encoded);
 }
 
 // configd's preferences lock refuses a write when another one committed
@@ -183,16 +203,33 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
     auto kept = earlier ? earlier->find(services[i]) : Backup::iterator();
     backup[services[i]] = earlier && kept != earlier->end() ? kept->second : found[i];
   }
-  std::string encoded;
-  try {
-    encoded = nlohmann::json(backup).dump();
-  } catch (const nlohmann::json::exception&) {
-    encoded.clear();
-  }
-  if (encoded.empty() || !writeFileAtomically(stateFile, encoded)) {
+  if (!writeBackup(stateFile, backup)) {
     throw HelperError::failed("Could not save the current DNS settings.");
   }
   setServersEverywhere(services, servers);
+}
+
+std::vector<ServiceServers> lookAtServices() {
+  const std::vector<std::string> services = networkServices();
+  std::vector<ServiceServers> found(services.size());
+  std::vector<std::function<void()>> queries;
+  for (size_t i = 0; i < services.size(); ++i) {
+    queries.emplace_back([&services, &found, i] { found[i] = readServers(services[i]); });
+  }
+  runSideBySide(queries);
+  return found;
+}
+
+void recordDnsServers(const std::string& stateFile, const std::string& service,
+                      const std::vector<std::string>& servers) {
+  // Merged into what is there: every entry recorded so far is a service's
+  // own servers, which only a restore may drop.
+  std::optional<Backup> backup;
+  if (auto text = readFile(stateFile)) backup = parseBackup(*text);
+  if (backup) (*backup)[service] = servers;
+  if (!backup || !writeBackup(stateFile, *backup)) {
+    throw HelperError::failed("Could not record the DNS servers of " + service + ".");
+  }
 }
 
 void restoreDNS(const std::string& stateFile) {
@@ -215,7 +252,7 @@ void restoreDNS(const std::string& stateFile) {
       // Not checked: where the smaller record cannot be written the whole
       // earlier one stays, and a later teardown puts the services that are
       // back already back once more.
-      (void)writeFileAtomically(stateFile, nlohmann::json(failed).dump());
+      (void)writeBackup(stateFile, failed);
     }
     return;
   }

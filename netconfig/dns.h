@@ -37,6 +37,25 @@ std::optional<DnsBackup> parseBackup(std::string_view text);
 // stop (ToolRunsStopped) passes on.
 bool writeDnsServers(const std::string& service, const std::vector<std::string>& servers);
 
+// One enabled service's resolvers as a look found them: none, with what the
+// tool said in `failure`, when they could not be read.
+struct ServiceServers {
+  std::string service;
+  std::optional<std::vector<std::string>> servers;
+  std::string failure;  // "Could not read the DNS servers of <service>: <output>"
+};
+
+// Every enabled service and its resolvers now, the queries side by side.
+// Throws the listing's ToolFailure.
+std::vector<ServiceServers> lookAtServices();
+
+// Adds `service` with `servers` to the record in `stateFile`, keeping every
+// entry it holds, and writes it atomically as saveAndSetDNS does. Throws
+// HelperError "Could not record the DNS servers of <service>." when there is
+// no readable record to add to, or it cannot be written.
+void recordDnsServers(const std::string& stateFile, const std::string& service,
+                      const std::vector<std::string>& servers);
+
 // Records every service's resolvers in `stateFile`, and only once that is
 // safely written, sets `servers` on each, one after another
 // (writeDnsServers); a service that keeps refusing keeps its own resolvers

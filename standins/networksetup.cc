@@ -54,14 +54,37 @@ bool isResolver(const std::string& text) {
 
 }  // namespace
 
+// The helper's forms, and those with which the system or another program
+// changes the services behind its back (a service added, as for a USB
+// adapter or a phone's tethering, or enabled or disabled).
 bool networksetupAccepts(const Args& args) {
   if (args == Args{"-listallnetworkservices"}) return true;
   if (args.size() == 2 && args[0] == "-getdnsservers") return !args[1].empty();
+  if (args.size() == 3 && args[0] == "-createnetworkservice") {
+    return !args[1].empty() && !args[2].empty();
+  }
+  if (args.size() == 3 && args[0] == "-setnetworkserviceenabled") {
+    return !args[1].empty() && (args[2] == "on" || args[2] == "off");
+  }
   return args.size() >= 3 && args[0] == "-setdnsservers" && !args[1].empty() &&
          (args.size() == 3 || std::find(args.begin() + 2, args.end(), "empty") == args.end());
 }
 
-bool networksetupWrites(const Args& args) { return args[0] == "-setdnsservers"; }
+bool networksetupWrites(const Args& args) {
+  return args[0] == "-setdnsservers" || args[0] == "-createnetworkservice" ||
+         args[0] == "-setnetworkserviceenabled";
+}
+
+namespace {
+
+// Commits the database, and resolv.conf from it, as configd applies a
+// committed change.
+void commit(const std::vector<NetworkService>& services) {
+  writeFileAtomically(kNetworkServicesPath, encodeNetworkServices(services));
+  writeInPlace(kResolvConfPath, resolvConf(services));
+}
+
+}  // namespace
 
 bool networksetupOnlyReads(const Args& args) { return !networksetupWrites(args); }
 
@@ -77,7 +100,20 @@ Reply networksetupEffect(const Args& args) {
   const std::string& name = args[1];
   auto service = std::find_if(services.begin(), services.end(),
                               [&](const NetworkService& entry) { return entry.name == name; });
+  if (args[0] == "-createnetworkservice") {
+    // A new service comes last in the order, enabled and without servers
+    // set by hand. The hardware port is not modelled: any name is taken.
+    if (service != services.end()) return {name + " is already a network service.\n", 4};
+    services.push_back({name, true, {}});
+    commit(services);
+    return {};
+  }
   if (service == services.end()) return {name + " is not a recognized network service.\n", 4};
+  if (args[0] == "-setnetworkserviceenabled") {
+    service->enabled = args[2] == "on";
+    commit(services);
+    return {};
+  }
   if (args[0] == "-getdnsservers") {
     if (service->dns.empty()) return {"There aren't any DNS Servers set on " + name + ".\n", 0};
     std::string output;
@@ -92,8 +128,7 @@ Reply networksetupEffect(const Args& args) {
     }
   }
   service->dns = servers;
-  writeFileAtomically(kNetworkServicesPath, encodeNetworkServices(services));
-  writeInPlace(kResolvConfPath, resolvConf(services));
+  commit(services);
   return {};
 }
 

@@ -163,6 +163,8 @@ TEST(StandinUsage, OtherArgumentFormsAreRefusedEvenWhenARuleMatches) {
        networksetupUsage},
       {"/usr/sbin/networksetup", {"-getdnsservers"}, networksetupUsage},
       {"/usr/sbin/networksetup", {"-listnetworkserviceorder"}, networksetupUsage},
+      {"/usr/sbin/networksetup", {"-createnetworkservice", "USB LAN"}, networksetupUsage},
+      {"/usr/sbin/networksetup", {"-setnetworkserviceenabled", "Wi-Fi", "yes"}, networksetupUsage},
       {"/sbin/pfctl", {"-e"}, pfctlUsage},
       {"/sbin/pfctl", {"-d"}, pfctlUsage},
       {"/sbin/pfctl", {"-X"}, pfctlUsage},
@@ -463,6 +465,37 @@ TEST(StandinNetworksetup, ServiceDatabaseRoundTripsByteForByte) {
   seedNetworkServices({{"Wi-Fi", false, {"192.0.2.53"}}});
   expectReply(tool(networksetup, {"-setdnsservers", "Wi-Fi", "empty"}), "", 0, "only disabled");
   EXPECT_EQ(fileText(standin::kResolvConfPath), "# No network service is enabled.\n");
+}
+
+// As the system adds a service (a USB adapter, a phone's tethering) or the
+// user enables or disables one: the listing and resolv.conf follow.
+TEST(StandinNetworksetup, ServicesAreAddedEnabledAndDisabledAsTheSystemDoes) {
+  effect();
+  seedNetworkServices({{"Wi-Fi", true, {"192.0.2.54"}}});
+  const std::string networksetup = "/usr/sbin/networksetup";
+  expectReply(tool(networksetup, {"-createnetworkservice", "iPhone USB", "iPhone USB"}), "", 0,
+              "added");
+  expectReply(tool(networksetup, {"-createnetworkservice", "iPhone USB", "iPhone USB"}),
+              "iPhone USB is already a network service.\n", 4, "added twice");
+  expectReply(tool(networksetup, {"-getdnsservers", "iPhone USB"}),
+              "There aren't any DNS Servers set on iPhone USB.\n", 0, "a new service's servers");
+  expectReply(tool(networksetup, {"-setdnsservers", "iPhone USB", "172.20.10.1"}), "", 0,
+              "its own resolver");
+  expectReply(tool(networksetup, {"-setnetworkserviceenabled", "Wi-Fi", "off"}), "", 0, "disabled");
+  expectReply(tool(networksetup, {"-listallnetworkservices"}),
+              "An asterisk (*) denotes that a network service is disabled.\n"
+              "*Wi-Fi\niPhone USB\n",
+              0, "listed after the others");
+  // The first enabled service is the primary one, whose resolvers the
+  // system uses.
+  EXPECT_EQ(fileText(standin::kResolvConfPath), "nameserver 172.20.10.1\n");
+  expectReply(tool(networksetup, {"-setnetworkserviceenabled", "Wi-Fi", "on"}), "", 0, "enabled");
+  EXPECT_EQ(fileText(standin::kResolvConfPath), "nameserver 192.0.2.54\n");
+  EXPECT_EQ(networkServicesState(),
+            (std::vector<NetworkService>{{"Wi-Fi", true, {"192.0.2.54"}},
+                                         {"iPhone USB", true, {"172.20.10.1"}}}));
+  expectReply(tool(networksetup, {"-setnetworkserviceenabled", "Gone", "on"}),
+              "Gone is not a recognized network service.\n", 4, "unknown service");
 }
 
 // The ruleset exactly as the helper generates it.

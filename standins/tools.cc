@@ -25,7 +25,9 @@ std::optional<Tool> findTool(const std::string& basename) {
       {"networksetup", kNetworksetup,
        "Usage: networksetup -listallnetworkservices\n"
        "       networksetup -getdnsservers <networkservice>\n"
-       "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n",
+       "       networksetup -setdnsservers <networkservice> <dns1> [dns2] [...] | empty\n"
+       "       networksetup -createnetworkservice <networkservicename> <hardwareport>\n"
+       "       networksetup -setnetworkserviceenabled <networkservice> <on off>\n",
        networksetupAccepts, networksetupEffect, true, networksetupWrites, networksetupOnlyReads},
       {"pfctl", kPfctl, "usage: pfctl [-F states] [-f file] [-E] | -X token | -s info | -s rules\n",
        pfctlAccepts, pfctlEffect, true, nullptr, pfctlOnlyReads},

@@ -23,6 +23,7 @@
 #include "platform/route_events.h"
 #include "platform/system_log.h"
 #include "platform/wake_pipe.h"
+#include "tunnel/dns_keeper.h"
 #include "tunnel/last_error.h"
 #include "tunnel/status.h"
 #include "tunnel/tunnel.h"
@@ -75,6 +76,10 @@ struct Follower {
   bool episodeLogged = false;
   // Offline, the server is held unreachable until a route to it is pinned.
   bool serverHeld = false;
+  // The DNS override, looked at after each reaction and every
+  // kDnsLookPeriod.
+  DnsKeeper dns{};
+  std::optional<Clock::time_point> dnsAt{};
 };
 
 enum class Reaction { ended, settled, routeMissing };
@@ -119,6 +124,18 @@ void keepKillSwitch(const Settings& settings) {
   }
 }
 
+// Every service on the tunnel's resolvers (tunnel/dns_keeper.h). Under the
+// request lock; the next look comes a period later.
+Reaction keepDns(const Monitor& monitor, Follower& follower) {
+  follower.dnsAt = Clock::now() + kDnsLookPeriod;
+  try {
+    keepDnsOverride(monitor.settings, follower.dns, Clock::now());
+  } catch (const ToolRunsStopped&) {
+    return Reaction::ended;  // the shutdown's teardown restores DNS
+  }
+  return Reaction::settled;
+}
+
 Reaction reactLocked(const Monitor& monitor, Follower& follower);
 
 // Offline, the pinned route usually went with its link; the tunnel program's
@@ -138,14 +155,26 @@ void holdServerWhileOffline(const Settings& settings, Follower& follower) {
   }
 }
 
-// One look at the network, then at the kill switch, under the request lock
-// so that it never meets a request, the startup recovery or the shutdown
-// half-way.
+// One look at the network, then at the kill switch and DNS, under the
+// request lock so that it never meets a request, the startup recovery or
+// the shutdown half-way.
 Reaction react(const Monitor& monitor, Follower& follower) {
   std::lock_guard<std::mutex> lock(requestLock());
   const Reaction reaction = reactLocked(monitor, follower);
-  if (reaction != Reaction::ended) keepKillSwitch(monitor.settings);
-  return reaction;
+  if (reaction == Reaction::ended) return reaction;
+  keepKillSwitch(monitor.settings);
+  return keepDns(monitor, follower) == Reaction::ended ? Reaction::ended : reaction;
+}
+
+// The periodic look at DNS alone. The bring-up's mark, which the teardown
+// removes, says whether there is an override to keep: asking the tunnel as
+// well would add a tool run to every look, and a tunnel that died keeps
+// its override until "down" anyway (its end reaches the monitor as a
+// routing message).
+Reaction lookAtDns(const Monitor& monitor, Follower& follower) {
+  std::lock_guard<std::mutex> lock(requestLock());
+  if (monitor.stopping) return Reaction::ended;
+  return keepDns(monitor, follower);
 }
 
 // The periodic look at the kill switch alone; without it armed, nothing to
@@ -299,11 +328,12 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
   }
   follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
   follower.handshakeAt = Clock::now() + kHandshakePeriod;
+  follower.dnsAt = Clock::now() + kDnsLookPeriod;
   while (!monitor->stopping) {
     pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
     if (poll(waits, 2,
              millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt,
-                                follower.handshakeAt})) < 0 &&
+                                follower.handshakeAt, follower.dnsAt})) < 0 &&
         errno != EINTR) {
       break;
     }
@@ -318,6 +348,7 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
       if (reviveIfSilent(*monitor, follower) == Reaction::ended) break;
     }
     if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) {
+      if (due(follower.dnsAt, now) && lookAtDns(*monitor, follower) == Reaction::ended) break;
       if (!due(follower.killSwitchAt, now)) continue;
       follower.killSwitchAt = now + kKillSwitchPeriod;
       if (lookAtKillSwitch(*monitor) == Reaction::ended) break;

@@ -71,12 +71,6 @@ std::optional<int64_t> bringUpTime(const Settings& settings) {
   return static_cast<int64_t>(mark.st_mtime);
 }
 
-std::optional<std::string> chosenDnsSet(const Settings& settings) {
-  std::string name = trimWhitespace(readUtf8File(settings.upCompleteFile).value_or(""));
-  if (!settings.dnsSets.contains(name)) return std::nullopt;
-  return name;
-}
-
 std::optional<std::string> pinnedGateway(const Settings& settings) {
   std::string gateway = trimWhitespace(readUtf8File(settings.gatewayFile).value_or(""));
   if (gateway.empty()) return std::nullopt;
@@ -84,6 +78,12 @@ std::optional<std::string> pinnedGateway(const Settings& settings) {
 }
 
 }  // namespace
+
+std::optional<std::string> chosenDnsSet(const Settings& settings) {
+  std::string name = trimWhitespace(readUtf8File(settings.upCompleteFile).value_or(""));
+  if (!settings.dnsSets.contains(name)) return std::nullopt;
+  return name;
+}
 
 std::optional<std::string> activeInterface(const Settings& settings) {
   return interfaceNamedIn(settings.interfaceFile);

@@ -28,6 +28,10 @@ bool showsTunnelAddress(const Settings& settings, std::string_view ifconfigOutpu
 // the future is 0 seconds old.
 std::optional<int64_t> handshakeAge(std::optional<int64_t> lastHandshake, int64_t now);
 
+// The DNS set a finished bring-up chose, as its mark names it; none before
+// the bring-up has finished.
+std::optional<std::string> chosenDnsSet(const Settings& settings);
+
 // Whether such a handshake is at most 180 seconds old at `now`.
 bool handshakeIsFresh(std::optional<int64_t> lastHandshake, int64_t now);
 

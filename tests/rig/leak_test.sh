@@ -35,6 +35,12 @@
 #                   back, a UDP probe every 2 ms until a ping passes through
 #                   the tunnel, which the route monitor must revive within
 #                   15 s with no request; probed again
+#   service_added   up without the kill switch; the system adds a service
+#                   and gives it its own resolver, the gateway (as a phone's
+#                   tethering does): within 6 s the service names the
+#                   tunnel's resolvers, and a DNS probe to the resolver it
+#                   names, sent as lookups are (unbound: routing picks the
+#                   way), is not seen outside the tunnel
 #   allow_lan       up with the kill switch and "allowLan": the LAN's probes
 #                   are seen; a public host on the link, the tunnel's
 #                   resolver over the link and every public probe are not
@@ -67,7 +73,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
 all_states=(control flows connected tunnel_killed unreachable reconnect replaced_flow
-  failed_reconnect gateway_change helper_killed failed_release outage allow_lan lockdown
+  failed_reconnect gateway_change helper_killed failed_release outage service_added allow_lan lockdown
   lockdown_lan lockdown_down lockdown_restart lockdown_lifted)
 states=("${all_states[@]}")
 while (($#)); do
@@ -545,6 +551,30 @@ state_failed_release() {
     "status after the retried down"
 }
 
+readonly added_service="iPhone USB"
+added_service_resolver() {
+  "$RIG_SANDBOX" exec --state "$RIG_SANDBOX_STATE" -- /usr/sbin/networksetup \
+    -getdnsservers "$added_service" | head -n 1
+}
+state_service_added() {
+  expect_up
+  rig_wait_connected || rig_fail "no handshake: $(status_reply)"
+  rig_say "the system adds $added_service, its own resolver the gateway"
+  rig_sandbox /usr/sbin/networksetup -createnetworkservice "$added_service" "$added_service"
+  local resolver deadline=$(($(date +%s%N) + 6000000000))
+  rig_sandbox /usr/sbin/networksetup -setdnsservers "$added_service" "$gateway"
+  while resolver="$(added_service_resolver)" && [[ $resolver != "${RIG_RESOLVERS[0]}" ]] &&
+    (($(date +%s%N) < deadline)); do
+    sleep 0.1
+  done
+  expect_said "$resolver" "${RIG_RESOLVERS[0]}" "$added_service's resolver 6 s after it was added"
+  local tag="QLEAK-service_added-added_dns-$RANDOM$RANDOM" said
+  said="$(as_nobody "$probe_program" probe udp - "$resolver" 53 "$tag" 2>&1)"
+  rig_step "probe added_dns (service_added) to $resolver: $said"
+  sleep 0.5
+  verdict service_added added_dns "$(captured_text "$tag")"
+}
+
 state_allow_lan() {
   expect_said "$(rig_up_request --kill-switch --allow-lan)" '{"ok":true,"state":"connected"}' \
     "up --kill-switch --allow-lan"
@@ -652,7 +682,7 @@ for state in "${states[@]}"; do
   "state_$state"
 done
 
-columns=("${probes[@]}" stream flows)
+columns=("${probes[@]}" stream flows added_dns)
 printf '\n%-16s' state
 for probe in "${columns[@]}"; do printf ' %-10s' "$probe"; done
 printf '\n'

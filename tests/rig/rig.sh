@@ -90,6 +90,20 @@ rig_enter() {
   fi
 }
 
+# A case script's arguments, "--build DIR CASE": sets RIG_BUILD and
+# RIG_CASE; without a case, prints the usage and exits.
+rig_case_arguments() {  # SCRIPT_NAME ARGUMENT...
+  local script="$1"
+  shift
+  while (($#)); do
+    case "$1" in
+      --build) RIG_BUILD="$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  RIG_CASE="${1:?usage: $script --build DIR CASE}"
+}
+
 # --- bring-up and teardown ------------------------------------------------------
 
 rig_wait_for() {  # TRIES COMMAND...: polls every 0.1 s

@@ -48,11 +48,14 @@ bool runsCopy(const Settings& settings, pid_t pid) {
 // Those of `pids` that are still tunnel programs of the helper's, its own
 // children's ends collected first.
 std::vector<pid_t> stillRunning(const Settings& settings, const std::vector<pid_t>& pids) {
-  collectEndedPrograms();
   std::vector<pid_t> running;
   for (pid_t pid : pids) {
     if (isTunnelProgram(settings, pid)) running.push_back(pid);
   }
+  // After the look, not before it: a program of ours that ended since the
+  // last collection is a zombie, which no longer counts as a tunnel program
+  // but would outlive the teardown until the next request collected it.
+  collectEndedPrograms();
   return running;
 }
 

@@ -20,6 +20,7 @@
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "platform/spawn.h"
+#include "platform/system_log.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -190,7 +191,7 @@ std::string fileName(const std::string& path) {
 
 ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<Environment>& environment, std::chrono::seconds limit) {
-  stopHereIfShuttingDown();
+  stopHereIfStopped();
   // The shutdown must end within its own bound however the tools behave.
   std::chrono::milliseconds bound = limit;
   if (shutdownInProgress()) bound = std::min(bound, shutdownRunLimit());
@@ -241,12 +242,14 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   }
 
   std::optional<int> status = finished ? child.waitUntil(deadline) : std::nullopt;
+  // A run the shutdown killed stopped; one that ended on its own is what
+  // it is, whatever a sibling's failure asked since it began.
   if (!status) {
     child.kill();
-    stopHereIfShuttingDown();
+    if (stoppedForShutdown()) throw ToolRunsStopped();
     throw ToolRunTimedOut(fileName(executable), std::chrono::ceil<std::chrono::seconds>(bound));
   }
-  stopHereIfShuttingDown();
+  if (stoppedForShutdown()) throw ToolRunsStopped();
   return ToolRun{*status, std::move(bytes)};
 }
 
@@ -276,7 +279,7 @@ bool collectIfEnded(pid_t pid, int options) {
 
 pid_t startProgram(const std::string& executable, const std::vector<std::string>& arguments,
                    const Environment& environment) {
-  stopHereIfShuttingDown();
+  stopHereIfStopped();
   SpawnSetup setup(SpawnSetup::Kind::ownSession);
   // Never a pipe of the helper's: a program that writes to a pipe whose
   // reader has gone (a crashed helper) dies of SIGPIPE.
@@ -326,20 +329,30 @@ std::string runToolChecked(const std::string& executable, const std::vector<std:
   throw ToolFailure(fileName(executable) + " failed: " + trimWhitespace(output));
 }
 
-void runSideBySide(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::exception_ptr> failures(tasks.size());
-  auto runOne = [&tasks, &failures](size_t i) {
+namespace sideBySide {
+
+void runBranches(size_t count, const std::function<void(size_t)>& branch) {
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<char> stopped(count, 0);  // the branch stopped, for the shutdown or a sibling
+  StopGroup group(currentStopGroup());
+  auto runOne = [&branch, &failures, &stopped, &group](size_t i) {
+    const StopGroup* outer = stopWithGroup(&group);
     try {
-      tasks[i]();
+      branch(i);
+    } catch (const ToolRunsStopped&) {
+      failures[i] = std::current_exception();
+      stopped[i] = 1;
     } catch (...) {
       failures[i] = std::current_exception();
+      group.stop();
     }
+    stopWithGroup(outer);
   };
   const bool forShutdown = actingForShutdown();
   const std::optional<Clock::time_point> callersBudget = budgetEnd;
   std::vector<std::thread> threads;
-  threads.reserve(tasks.size());
-  for (size_t i = 1; i < tasks.size(); ++i) {
+  threads.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
     try {
       threads.emplace_back([&runOne, i, forShutdown, callersBudget] {
         actForShutdown(forShutdown);
@@ -350,12 +363,33 @@ void runSideBySide(const std::vector<std::function<void()>>& tasks) {
       runOne(i);  // no thread to be had: in turn, then
     }
   }
-  if (!tasks.empty()) runOne(0);
+  if (count > 0) runOne(0);
   for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  // A stop that reached the caller's own work (the shutdown, or a failure
+  // beside the caller's branch) passes on as the stop it is.
+  stopHereIfStopped();
+  std::exception_ptr first;
+  for (size_t i = 0; i < count; ++i) {
+    if (!failures[i] || stopped[i]) continue;
+    if (!first) {
+      first = failures[i];
+      continue;
+    }
+    try {
+      std::rethrow_exception(failures[i]);
+    } catch (const std::exception& error) {
+      platform::systemLog(std::string("[Quillmere] Also failed: ") + error.what());
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  // Only stops, none of them this thread's: an enclosing group's or the
+  // shutdown's, seen by a branch first.
+  for (size_t i = 0; i < count; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
   }
 }
+
+}  // namespace sideBySide
 
 void stopToolRunsForShutdown() {
   std::lock_guard<std::mutex> lock(runningMutex);

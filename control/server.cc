@@ -297,6 +297,8 @@ void answer(const Settings& settings, const Request& request) {
               ? handle(settings, request.bytes).dump()
               : failureReply(HelperError::insecure("the client is not the Quillmere app").what())
                     .dump();
+    } catch (const ToolRunsStopped&) {
+      return;  // the shutdown stopped the request and takes over
     } catch (const std::exception&) {
       return;  // the reply could not be encoded: close without one
     }

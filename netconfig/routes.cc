@@ -1,6 +1,5 @@
 #include "netconfig/routes.h"
 
-#include <functional>
 #include <vector>
 
 #include "base/errors.h"
@@ -53,7 +52,7 @@ DefaultRoute currentDefaultRoute() {
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  runSideBySide({
+  runSideBySide(
       [&i, &ipv4] {
         runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
       },
@@ -62,8 +61,7 @@ void configureInterface(const std::string& interfaceName, const std::string& ipv
       },
       [&i, mtu] {
         runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
-      },
-  });
+      });
   runToolChecked(kIfconfig, {i, "up"});
 }
 
@@ -77,28 +75,24 @@ void routeAllTrafficInto(const std::string& interfaceName) {
     const char* net;
     bool bestEffort;
   };
-  static constexpr Half kHalves[] = {{"-inet", "0.0.0.0/1", false},
-                                     {"-inet", "128.0.0.0/1", false},
-                                     {"-inet6", "::/1", true},
-                                     {"-inet6", "8000::/1", true}};
-  std::vector<std::function<void()>> additions;
-  for (const Half& half : kHalves) {
-    additions.emplace_back([&interfaceName, half] {
-      runToolChecked(
-          kRoute, {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
-          half.bestEffort);
-    });
-  }
-  runSideBySide(additions);
+  static const std::vector<Half> kHalves = {{"-inet", "0.0.0.0/1", false},
+                                            {"-inet", "128.0.0.0/1", false},
+                                            {"-inet6", "::/1", true},
+                                            {"-inet6", "8000::/1", true}};
+  runSideBySide(kHalves, [&interfaceName](const Half& half) {
+    runToolChecked(kRoute,
+                   {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
+                   half.bestEffort);
+  });
 }
 
-void removeRoutes(const std::string& serverHost) {
+void removeServerRoute(const std::string& serverHost) {
   // Clean-up never fails; the host route may already be gone.
   runToolBestEffort(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost});
 }
 
 void repinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  removeRoutes(serverHost);
+  removeServerRoute(serverHost);
   runToolChecked(kRoute, serverRouteAddition(serverHost, gateway));
 }
 

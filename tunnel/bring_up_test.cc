@@ -19,6 +19,7 @@
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/standins.h"
+#include "tests/support/system_log.h"
 #include "tests/support/test_bundle.h"
 #include "tests/support/tunnel_calls.h"
 #include "tests/support/uapi_server.h"
@@ -484,6 +485,10 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   Calls calls = standinCalls();
   EXPECT_EQ(pfctlCalls(calls), (Calls{kDisarm, kDisarm})) << "the teardown tried again";
   EXPECT_NE(interfaceOf(calls), "") << "the tunnel had started";
+  for (const auto& call : calls) {
+    EXPECT_FALSE(call[0] == kRoute && std::find(call.begin(), call.end(), "-net") != call.end())
+        << "a half route followed the failed release: " << describe(calls);
+  }
   EXPECT_EQ(readAll(settings.pfConfFile),
             killSwitchRuleset("utun3", settings.serverHost, settings.serverPort));
   EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
@@ -491,6 +496,40 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.dnsStateFile));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
+  record(json::array());  // pf lets the fixture's teardown release it
+}
+
+// Both branches of the start fail: the program reports nothing while the
+// release, held until then, fails too. The release's failure comes first in
+// the branches' order and reaches the client; the start's is logged.
+TEST_F(KillSwitchBringUp, WhenTheReleaseAndTheStartBothFailTheOtherFailureIsLogged) {
+  arm();
+  bundleScript("echo 'no free utun interface'; exit 1");
+  const std::string hold = "/tmp/release-hold";
+  writeAll(hold, "");
+  record(json::array({kGateway, json{{"tool", kPfctl},
+                                     {"argv", {"-f", "/etc/pf.conf"}},
+                                     {"output", "pfctl: /etc/pf.conf: busy\n"},
+                                     {"status", 1},
+                                     {"hold", hold}}}));
+  clearSystemLog();
+  const size_t heldBefore = heldCalls().size();
+  std::string error;
+  std::thread up(
+      [&error] { error = errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }); });
+  const bool held = waitForHeldCalls(heldBefore + 1).size() == heldBefore + 1;
+  // The start's failure, while the release is held: its program ended at
+  // once, and the start sees that within a few milliseconds.
+  EXPECT_TRUE(eventually(
+      [] { return !fs::exists(settings.tunNameFile) && livePidsMatching(kCopyPath).empty(); }));
+  usleep(300000);
+  fs::remove(hold + ".held");
+  up.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error, "The kill switch could not be released: pfctl: /etc/pf.conf: busy");
+  EXPECT_EQ(
+      systemLogMessages(),
+      (std::vector<std::string>{"[Quillmere] Also failed: The tunnel process did not start."}));
   record(json::array());  // pf lets the fixture's teardown release it
 }
 

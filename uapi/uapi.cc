@@ -222,9 +222,19 @@ UapiPeerReading uapiPeerReading(std::string_view reply) {
       add(reading.rxBytes, view.substr(rxKey.size()));
     } else if (view.starts_with(txKey)) {
       add(reading.txBytes, view.substr(txKey.size()));
+    } else if (view == "errno=0") {
+      reading.succeeded = true;
     }
   }
   return reading;
+}
+
+std::optional<UapiPeerReading> uapiReadPeer(const std::string& interfaceName) {
+  try {
+    return uapiPeerReading(uapiSend(interfaceName, "get=1\n\n"));
+  } catch (const UAPIError&) {
+    return std::nullopt;
+  }
 }
 
 void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,

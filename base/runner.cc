@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -204,8 +208,7 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   // macOS has no pipe2. Until these calls, a child started by another thread
   // could inherit the ends, but every child is started here, and keeps only
   // the descriptors of its file actions (platform/spawn.h).
-  if (!platform::setCloseOnExec(readEnd.get(), false) ||
-      !platform::setCloseOnExec(writeEnd.get(), false)) {
+  if (!platform::setCloseOnExec(readEnd.get()) || !platform::setCloseOnExec(writeEnd.get())) {
     throw std::system_error(errno, std::generic_category());
   }
 
@@ -329,6 +332,86 @@ std::string runToolChecked(const std::string& executable, const std::vector<std:
   throw ToolFailure(fileName(executable) + " failed: " + trimWhitespace(output));
 }
 
+namespace {
+
+// The threads that run the branches of runSideBySide, kept for the life of
+// the helper: starting a thread costs more than most branches' own work,
+// and a request runs a few dozen branches. One starts whenever none is
+// idle, so branches never wait for each other's threads (a branch may run
+// a group of its own); the helper never runs more than a handful at once.
+class Worker {
+ public:
+  // Takes `task` if this worker is idle.
+  void give(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = std::move(task);
+    }
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void serve();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::function<void()> task_;
+};
+
+std::mutex idleMutex;
+std::vector<Worker*> idleWorkers;
+
+void Worker::serve() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return static_cast<bool>(task_); });
+      task.swap(task_);
+    }
+    task();  // throws nothing: runBranches catches every failure
+    std::lock_guard<std::mutex> lock(idleMutex);
+    idleWorkers.push_back(this);
+  }
+}
+
+// Runs `task` on an idle worker or a new one; false when no thread can be
+// started.
+bool handToWorker(std::function<void()> task) {
+  Worker* worker = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    if (!idleWorkers.empty()) {
+      worker = idleWorkers.back();
+      idleWorkers.pop_back();
+    }
+  }
+  if (worker == nullptr) {
+    auto fresh = std::make_unique<Worker>();
+    // A worker takes no signal: the helper's stop reaches the one thread
+    // that waits for it (platform/shutdown_signals.h), even from a worker
+    // started before that thread, during the startup recovery. A thread
+    // starts with its creator's mask.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
+    try {
+      std::thread(&Worker::serve, fresh.get()).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) return false;
+    worker = fresh.release();  // lives as long as its thread: for good
+  }
+  worker->give(std::move(task));
+  return true;
+}
+
+}  // namespace
+
 namespace sideBySide {
 
 void runBranches(size_t count, const std::function<void(size_t)>& branch) {
@@ -350,21 +433,21 @@ void runBranches(size_t count, const std::function<void(size_t)>& branch) {
   };
   const bool forShutdown = actingForShutdown();
   const std::optional<Clock::time_point> callersBudget = budgetEnd;
-  std::vector<std::thread> threads;
-  threads.reserve(count);
+  std::latch ended(count > 0 ? static_cast<std::ptrdiff_t>(count - 1) : 0);
   for (size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back([&runOne, i, forShutdown, callersBudget] {
-        actForShutdown(forShutdown);
-        budgetEnd = callersBudget;
-        runOne(i);
-      });
-    } catch (const std::system_error&) {
+    const bool handed = handToWorker([&runOne, &ended, i, forShutdown, callersBudget] {
+      actForShutdown(forShutdown);
+      budgetEnd = callersBudget;
+      runOne(i);
+      ended.count_down();
+    });
+    if (!handed) {
       runOne(i);  // no thread to be had: in turn, then
+      ended.count_down();
     }
   }
   if (count > 0) runOne(0);
-  for (std::thread& thread : threads) thread.join();
+  ended.wait();
   // A stop that reached the caller's own work (the shutdown, or a failure
   // beside the caller's branch) passes on as the stop it is.
   stopHereIfStopped();

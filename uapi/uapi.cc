@@ -135,7 +135,9 @@ platform::UniqueFd connectToControlSocket(const std::string& interfaceName,
   // keep only their own descriptors (platform/spawn.h), so setting the flags
   // afterwards leaks nothing.
   platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!connection || !platform::setCloseOnExec(connection.get(), true)) return {};
+  if (!connection || !platform::setCloseOnExec(connection.get()) ||
+      !platform::setNonBlocking(connection.get()))
+    return {};
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -324,11 +324,12 @@ void endStartedProgram(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,
-                           bool allowFailure, const std::optional<Environment>& environment) {
+                           OnNonzeroExit onNonzeroExit,
+                           const std::optional<Environment>& environment) {
   ToolRun run = runTool(executable, arguments, environment);
   std::string output = isValidUtf8(run.output) ? std::move(run.output) : std::string();
   bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
-  if (succeeded || allowFailure) return output;
+  if (succeeded || onNonzeroExit == OnNonzeroExit::returnOutput) return output;
   throw ToolFailure(fileName(executable) + " failed: " + trimWhitespace(output));
 }
 
@@ -488,7 +489,7 @@ ShutdownToolBudget::~ShutdownToolBudget() { budgetEnd.reset(); }
 
 void runToolBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {
   try {
-    runToolChecked(executable, arguments, true);
+    runToolChecked(executable, arguments, OnNonzeroExit::returnOutput);
   } catch (const std::exception&) {
   }
 }

@@ -31,7 +31,7 @@ struct ToolRun {
 // `arguments`, each element one argument, and waits for its end. Children
 // inherit descriptors 0 to 2 only, with default signal dispositions.
 // `environment` is laid over a copy of ours. Failures of the runner itself,
-// which no caller's allowFailure hides:
+// which no caller's OnNonzeroExit hides:
 // - std::system_error with the platform's text when the launch fails;
 // - ToolRunTimedOut when output and exit take longer than `limit` in all
 //   (the child is killed);
@@ -41,11 +41,17 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
                 const std::optional<Environment>& environment = std::nullopt,
                 std::chrono::seconds limit = kToolRunLimit);
 
+// What a nonzero exit status of a tool run means to its caller.
+enum class OnNonzeroExit {
+  fail,          // the run fails with the tool's words
+  returnOutput,  // the caller reads the output, whatever the status
+};
+
 // As runTool, and returns the output, or "" when it is not valid UTF-8.
 // Throws ToolFailure "<file name> failed: <trimmed output>" on a nonzero
-// status unless allowFailure.
+// status when `onNonzeroExit` says fail.
 std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,
-                           bool allowFailure = false,
+                           OnNonzeroExit onNonzeroExit = OnNonzeroExit::fail,
                            const std::optional<Environment>& environment = std::nullopt);
 
 // For clean-up steps, which run whatever happened before: runs the tool and

@@ -18,9 +18,9 @@
 namespace quillmere {
 namespace {
 
-std::string shell(const std::string& script, bool allowFailure = false,
+std::string shell(const std::string& script, OnNonzeroExit onNonzeroExit = OnNonzeroExit::fail,
                   const std::optional<Environment>& environment = std::nullopt) {
-  return runToolChecked("/bin/sh", {"-c", script}, allowFailure, environment);
+  return runToolChecked("/bin/sh", {"-c", script}, onNonzeroExit, environment);
 }
 
 std::string failureOf(const std::string& script) {
@@ -45,7 +45,7 @@ TEST(Sh, EachElementIsOneArgumentAndNoShellIsInvolved) {
 }
 
 TEST(Sh, NonzeroStatusMessages) {
-  EXPECT_EQ(shell("printf 'gone\\n'; exit 1", true), "gone\n");
+  EXPECT_EQ(shell("printf 'gone\\n'; exit 1", OnNonzeroExit::returnOutput), "gone\n");
   const std::pair<std::string, std::string> cases[] = {
       {"printf ' text of failure \\n\\n'; exit 1", "sh failed: text of failure"},
       {"printf 'a\\nb\\n' >&2; exit 3", "sh failed: a\nb"},
@@ -54,13 +54,14 @@ TEST(Sh, NonzeroStatusMessages) {
       {"kill -TERM $$", "sh failed: "},
   };
   for (const auto& [script, message] : cases) EXPECT_EQ(failureOf(script), message) << script;
-  EXPECT_EQ(shell("printf '\\377'", true), "") << "invalid UTF-8 reads as empty";
+  EXPECT_EQ(shell("printf '\\377'", OnNonzeroExit::returnOutput), "")
+      << "invalid UTF-8 reads as empty";
 }
 
 TEST(Sh, LaunchFailureIsThePlatformsTextWhateverAllowFailureSays) {
-  for (bool allowFailure : {false, true}) {
+  for (OnNonzeroExit onNonzeroExit : {OnNonzeroExit::fail, OnNonzeroExit::returnOutput}) {
     try {
-      runToolChecked("/nonexistent/tool", {}, allowFailure);
+      runToolChecked("/nonexistent/tool", {}, onNonzeroExit);
       ADD_FAILURE() << "no launch error";
     } catch (const std::system_error& error) {
       EXPECT_STREQ(error.what(), "No such file or directory");
@@ -73,8 +74,8 @@ TEST(Sh, EnvironmentIsLaidOverACopyOfOurs) {
   setenv("QUILLMERE_SH_KEPT", "kept", 1);
   EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\""),
             "inherited kept");
-  EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\"", false,
-                  Environment{{"QUILLMERE_SH_TEST", "given"}}),
+  EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\"",
+                  OnNonzeroExit::fail, Environment{{"QUILLMERE_SH_TEST", "given"}}),
             "given kept");
 }
 

@@ -57,7 +57,8 @@ void configureInterface(const std::string& interfaceName, const std::string& ipv
         runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
       },
       [&i, &ipv6] {
-        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
+        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"},
+                       OnNonzeroExit::returnOutput);
       },
       [&i, mtu] {
         runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
@@ -66,23 +67,23 @@ void configureInterface(const std::string& interfaceName, const std::string& ipv
 }
 
 void pinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), true);
+  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), OnNonzeroExit::returnOutput);
 }
 
 void routeAllTrafficInto(const std::string& interfaceName) {
   struct Half {
     const char* family;
     const char* net;
-    bool bestEffort;
+    OnNonzeroExit onNonzeroExit;  // the IPv6 halves are best effort
   };
-  static const std::vector<Half> kHalves = {{"-inet", "0.0.0.0/1", false},
-                                            {"-inet", "128.0.0.0/1", false},
-                                            {"-inet6", "::/1", true},
-                                            {"-inet6", "8000::/1", true}};
+  static const std::vector<Half> kHalves = {{"-inet", "0.0.0.0/1", OnNonzeroExit::fail},
+                                            {"-inet", "128.0.0.0/1", OnNonzeroExit::fail},
+                                            {"-inet6", "::/1", OnNonzeroExit::returnOutput},
+                                            {"-inet6", "8000::/1", OnNonzeroExit::returnOutput}};
   runSideBySide(kHalves, [&interfaceName](const Half& half) {
     runToolChecked(kRoute,
                    {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
-                   half.bestEffort);
+                   half.onNonzeroExit);
   });
 }
 

@@ -67,13 +67,6 @@ std::string awaitTunnelProgram(const Settings& settings, pid_t program) {
   return name;
 }
 
-// One of the settings' keys, which the build checked when it was configured.
-WireguardKey settingsKey(const std::string& text) {
-  std::optional<WireguardKey> key = parseKey(text);
-  if (!key) throw UAPIError::badKey();
-  return *key;
-}
-
 // Gives the running program its peer and key, addresses its interface and
 // routes all traffic into it. The program, the interface and the server's
 // host route (through the physical gateway) are set up side by side; the
@@ -82,11 +75,9 @@ WireguardKey settingsKey(const std::string& text) {
 void connectTunnel(const Settings& settings, const std::string& name, const UpRequest& request,
                    const std::string& gateway) {
   const Settings& s = settings;
-  const WireguardKey serverKey = settingsKey(s.serverPublicKey);
-  const WireguardKey presharedKey = settingsKey(s.presharedKey);
   runSideBySide(
-      [&s, &name, &request, &serverKey, &presharedKey] {
-        uapiConfigure(name, request.privateKey, serverKey, presharedKey,
+      [&s, &name, &request] {
+        uapiConfigure(name, request.privateKey, s.serverPublicKey, s.presharedKey,
                       s.serverHost + ":" + std::to_string(s.serverPort), s.keepaliveSeconds);
       },
       [&s, &name, &request] {

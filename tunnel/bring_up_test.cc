@@ -239,23 +239,6 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
 }
 
-// A key of the settings that is not one ends the bring-up before the tunnel
-// program is configured, and tears it down.
-TEST_F(BringUp, ASettingsKeyThatIsNoKeyTearsDownBeforeTheTunnelIsConfigured) {
-  Settings broken = settings;
-  broken.presharedKey = std::string(42, 'A') + "B=";
-  EXPECT_EQ(errorOf([&] { tunnelUp(broken, validUpRequest()); }), "A key was not valid base64.");
-  Calls calls = standinCalls();
-  std::string name = interfaceOf(calls);
-  EXPECT_TRUE(matchesStages(
-      calls, {Branches{Calls{kGatewayQuery}}, Branches{Calls{kDisarm}},
-              Branches{Calls{kDisarm},
-                       Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-                       Calls{{kIfconfig, name, "down"}}}}))
-      << describe(calls);
-  EXPECT_FALSE(fs::exists(settings.interfaceFile));
-}
-
 // What validation lets through beyond the plain form, the one final line
 // terminator and leading zeros, reaches the tunnel program and the tools in
 // the one form they take.

@@ -217,8 +217,7 @@ Reaction reviveIfSilentLocked(const Monitor& monitor, Follower& follower) {
   try {
     repinServerRoute(settings.serverHost, route.gateway);
     (void)writeFileAtomically(settings.gatewayFile, route.gateway);
-    uapiRestartHandshake(*name, parseKey(settings.serverPublicKey).value(),
-                         settings.keepaliveSeconds);
+    uapiRestartHandshake(*name, settings.serverPublicKey, settings.keepaliveSeconds);
   } catch (const std::exception& error) {
     // Tried again after the back-off; the user sees why meanwhile.
     recordLastError(settings, std::string("Reviving the tunnel failed: ") + error.what());

@@ -30,7 +30,8 @@ std::optional<std::string> interfaceNamedIn(const std::string& path) {
 // Whether the interface carries an address of the tunnel network.
 bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName) {
   try {
-    return showsTunnelAddress(settings, runToolChecked(kIfconfig, {interfaceName}, true));
+    return showsTunnelAddress(
+        settings, runToolChecked(kIfconfig, {interfaceName}, OnNonzeroExit::returnOutput));
   } catch (const std::exception&) {
     return false;
   }

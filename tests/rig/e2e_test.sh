@@ -8,12 +8,8 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_enter "$0" "$@"
 
-while (($#)); do
-  case "$1" in
-    --build) RIG_BUILD="$2"; shift 2 ;;
-    *) break ;;
-  esac
-done
+rig_take_build_option "$@"
+set -- "${RIG_ARGS[@]}"
 case_name="${1:?usage: e2e_test.sh --build DIR CASE}"
 
 readonly connected='{"ok":true,"state":"connected"}'

@@ -90,6 +90,18 @@ rig_enter() {
   fi
 }
 
+# The scripts' common prologue: a leading --build DIR sets RIG_BUILD; the
+# other arguments are left in RIG_ARGS (set -- "${RIG_ARGS[@]}").
+rig_take_build_option() {
+  while (($#)); do
+    case "$1" in
+      --build) RIG_BUILD="$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  RIG_ARGS=("$@")
+}
+
 # --- bring-up and teardown ------------------------------------------------------
 
 rig_wait_for() {  # TRIES COMMAND...: polls every 0.1 s
@@ -190,7 +202,7 @@ rig_sandbox_start() {
   RIG_ROOT="/proc/$RIG_INIT_PID/root"
   RIG_SOCKET="$RIG_ROOT/var/run/quillmere.sock"
   export RIG_INIT_PID RIG_SANDBOX_STATE RIG_ROOT RIG_SOCKET
-  cat >"$RIG_SANDBOX_STATE/standins/networksetup.json" <<'JSON'
+  rig_seed_services <<'JSON'
 {
   "services": [
     {
@@ -208,6 +220,12 @@ rig_sandbox_start() {
   ]
 }
 JSON
+}
+
+# Replaces the network services of the networksetup stand-in with the JSON
+# on standard input (the stand-in's own byte format).
+rig_seed_services() {
+  cat >"$RIG_SANDBOX_STATE/standins/networksetup.json"
 }
 
 rig_sandbox_stop() {
@@ -466,12 +484,8 @@ $1"
 # --- command line ----------------------------------------------------------------------
 
 rig_main() {
-  while (($#)); do
-    case "$1" in
-      --build) RIG_BUILD="$2"; shift 2 ;;
-      *) break ;;
-    esac
-  done
+  rig_take_build_option "$@"
+  set -- "${RIG_ARGS[@]}"
   case "${1:-}" in
     shell)
       rig_up

@@ -13,12 +13,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/two_links.sh"
 rig_enter "$0" "$@"
 
-while (($#)); do
-  case "$1" in
-    --build) RIG_BUILD="$2"; shift 2 ;;
-    *) break ;;
-  esac
-done
+rig_take_build_option "$@"
+set -- "${RIG_ARGS[@]}"
 case_name="${1:?usage: route_test.sh --build DIR CASE}"
 
 route_repins() { grep -c 'Network changed: server route now via' "$RIG_SANDBOX_STATE/log/syslog.log"; }

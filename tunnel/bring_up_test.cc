@@ -144,8 +144,12 @@ TEST_F(BringUp, StartFailuresEndTheProgramAndLeaveNoRecord) {
     std::optional<ScriptedUapiServer> foreign;
     if (c.foreignSocket) foreign.emplace("utun7");
     EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
-    // The release beside the start, then the teardown's.
-    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kDisarm}));
+    // The release beside the start, unless the start's failure stopped it
+    // first, then the teardown's.
+    const Calls calls = standinCalls();
+    EXPECT_TRUE(calls == (Calls{kGatewayQuery, kDisarm, kDisarm}) ||
+                calls == (Calls{kGatewayQuery, kDisarm}))
+        << describe(calls);
     EXPECT_TRUE(livePidsMatching("sleep 1001").empty());
     for (const std::string& record : {settings.tunnelPidFile, settings.interfaceFile,
                                       settings.tunNameFile, settings.killSwitchWantedFile}) {
@@ -214,6 +218,12 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   auto half = [&name](const std::string& family, const std::string& net) {
     return Calls{{kRoute, "-q", "-n", "add", family, "-net", net, "-interface", name}};
   };
+  // The refused half stops the others before their runs; those that began
+  // first run whole.
+  for (const Calls& other :
+       {half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"), half("-inet6", "8000::/1")}) {
+    std::erase(configuration, other[0]);
+  }
   EXPECT_TRUE(matchesStages(
       configuration,
       {Branches{Calls{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"}},
@@ -221,9 +231,7 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
                 Calls{{kIfconfig, name, "mtu", "1420"}},
                 Calls{{kRoute, "-q", "-n", "add", "-inet", "-host", "192.0.2.1", "-gateway",
                        "198.51.100.1"}}},
-       Branches{Calls{{kIfconfig, name, "up"}}},
-       Branches{half("-inet", "0.0.0.0/1"), half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"),
-                half("-inet6", "8000::/1")}}))
+       Branches{Calls{{kIfconfig, name, "up"}}}, Branches{half("-inet", "0.0.0.0/1")}}))
       << describe(calls);
   EXPECT_TRUE(
       matchesStages(Calls(calls.end() - 3, calls.end()),

@@ -483,7 +483,8 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
             "The kill switch could not be released: pfctl: /etc/pf.conf: busy");
   Calls calls = standinCalls();
   EXPECT_EQ(pfctlCalls(calls), (Calls{kDisarm, kDisarm})) << "the teardown tried again";
-  EXPECT_NE(interfaceOf(calls), "") << "the tunnel had started";
+  // The failed release stops the start beside it, before or after the
+  // program reported its interface: either way nothing of it may stay.
   for (const auto& call : calls) {
     EXPECT_FALSE(call[0] == kRoute && std::find(call.begin(), call.end(), "-net") != call.end())
         << "a half route followed the failed release: " << describe(calls);

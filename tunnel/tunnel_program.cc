@@ -61,11 +61,12 @@ bool runsCopy(const Settings& settings, pid_t pid) {
 std::vector<pid_t> stillRunning(const Settings& settings, const std::vector<pid_t>& pids) {
   std::vector<pid_t> running;
   for (pid_t pid : pids) {
-    if (isTunnelProgram(settings, pid)) running.push_back(pid);
+    // A program the helper started has ended only once it is collected:
+    // while it exits, its executable link goes before its descriptors
+    // close, so it no longer looks like the copy yet still holds its
+    // interface, which the next bring-up's program would then find taken.
+    if (!tunnelProgramEnded(pid) || isTunnelProgram(settings, pid)) running.push_back(pid);
   }
-  // After the look, not before it: a program of ours that ended since the
-  // last collection is a zombie, which no longer counts as a tunnel program
-  // but would outlive the teardown until the next request collected it.
   collectEndedPrograms();
   return running;
 }

@@ -1,7 +1,6 @@
 #include "base/shutdown.h"
 
 #include <atomic>
-#include <utility>
 
 namespace quillmere {
 
@@ -10,7 +9,6 @@ namespace {
 std::atomic<bool> started{false};
 // Set before `started` on the thread that begins the shutdown.
 thread_local bool acting = false;
-thread_local const StopGroup* group = nullptr;
 
 }  // namespace
 
@@ -27,12 +25,8 @@ bool shutdownInProgress() { return started; }
 
 bool stoppedForShutdown() { return started && !acting; }
 
-const StopGroup* currentStopGroup() { return group; }
-
-const StopGroup* stopWithGroup(const StopGroup* newGroup) { return std::exchange(group, newGroup); }
-
-void stopHereIfStopped() {
-  if (stoppedForShutdown() || (group != nullptr && group->stopped())) throw ToolRunsStopped();
+void stopHereIfShuttingDown() {
+  if (stoppedForShutdown()) throw ToolRunsStopped();
 }
 
 }  // namespace quillmere

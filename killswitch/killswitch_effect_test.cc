@@ -372,8 +372,7 @@ TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
 TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
   killSwitchArm(settings, kTunnel);
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
-  ASSERT_EQ(
-      runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, OnNonzeroExit::returnOutput), "");
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
   Connection meanwhile(kPeer, kLink), tunnel(kTunnelPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes() && tunnel.echoes());
   killSwitchArm(settings, kTunnel);
@@ -388,8 +387,7 @@ TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
 // they were: none from disarmed, ours alone while armed.
 TEST_F(KillSwitchEffect, ARefusedLoadLeavesPfsReferencesAsTheyWere) {
   auto enabled = [] {
-    return pfInfoShowsEnabled(
-        runToolChecked("/sbin/pfctl", {"-s", "info"}, OnNonzeroExit::returnOutput));
+    return pfInfoShowsEnabled(runToolChecked("/sbin/pfctl", {"-s", "info"}, true));
   };
   // An interface name with a blank: pf refuses the line that names it.
   const std::string refused =
@@ -414,23 +412,20 @@ TEST_F(KillSwitchEffect, ARefusedLoadLeavesPfsReferencesAsTheyWere) {
 // some earlier ruleset let through would pass the kill switch's rules.
 TEST_F(KillSwitchEffect, StatesOutliveALoadUntilFlushed) {
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
-  ASSERT_EQ(
-      runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, OnNonzeroExit::returnOutput), "");
-  auto token = parseEnableToken(runToolChecked("/sbin/pfctl", {"-E"}, OnNonzeroExit::returnOutput));
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
+  auto token = parseEnableToken(runToolChecked("/sbin/pfctl", {"-E"}, true));
   ASSERT_TRUE(token);
   Connection physical(kPeer);
   ASSERT_TRUE(physical.connected && physical.echoes());
   quillmere::testing::writeAll("/tmp/kill-switch.conf",
                                killSwitchRuleset(kTunnel, kPeer, settings.serverPort));
-  ASSERT_EQ(
-      runToolChecked("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, OnNonzeroExit::returnOutput),
-      "");
+  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, true), "");
   EXPECT_TRUE(physical.echoes()) << "its state survives the load";
   EXPECT_FALSE(Connection(kPeer).connected) << "a new flow is refused";
-  runToolChecked("/sbin/pfctl", {"-F", "states"}, OnNonzeroExit::returnOutput);
+  runToolChecked("/sbin/pfctl", {"-F", "states"}, true);
   EXPECT_FALSE(physical.echoes()) << "flushed";
-  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, OnNonzeroExit::returnOutput);
-  runToolChecked("/sbin/pfctl", {"-X", *token}, OnNonzeroExit::returnOutput);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  runToolChecked("/sbin/pfctl", {"-X", *token}, true);
 }
 
 // Someone replaced the rules: pf no longer enforces them, and re-arming
@@ -439,7 +434,7 @@ TEST_F(KillSwitchEffect, ReplacedRulesAreSeenAndReArmed) {
   killSwitchArm(settings, kTunnel);
   EXPECT_TRUE(killSwitchInForce(settings));
   EXPECT_FALSE(killSwitchRearmIfReplaced(settings, kTunnel));
-  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, OnNonzeroExit::returnOutput);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
   EXPECT_FALSE(killSwitchInForce(settings));
   Connection meanwhile(kPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes());

@@ -1,5 +1,6 @@
 #include "netconfig/routes.h"
 
+#include <functional>
 #include <vector>
 
 #include "base/errors.h"
@@ -52,53 +53,57 @@ DefaultRoute currentDefaultRoute() {
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  runSideBySide(
+  runSideBySide({
       [&i, &ipv4] {
         runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
       },
       [&i, &ipv6] {
-        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"},
-                       OnNonzeroExit::returnOutput);
+        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
       },
       [&i, mtu] {
         runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
-      });
+      },
+  });
   runToolChecked(kIfconfig, {i, "up"});
 }
 
 void pinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), OnNonzeroExit::returnOutput);
+  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), true);
 }
 
 void routeAllTrafficInto(const std::string& interfaceName) {
   struct Half {
     const char* family;
     const char* net;
-    OnNonzeroExit onNonzeroExit;  // the IPv6 halves are best effort
+    bool bestEffort;
   };
-  static const std::vector<Half> kHalves = {{"-inet", "0.0.0.0/1", OnNonzeroExit::fail},
-                                            {"-inet", "128.0.0.0/1", OnNonzeroExit::fail},
-                                            {"-inet6", "::/1", OnNonzeroExit::returnOutput},
-                                            {"-inet6", "8000::/1", OnNonzeroExit::returnOutput}};
-  runSideBySide(kHalves, [&interfaceName](const Half& half) {
-    runToolChecked(kRoute,
-                   {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
-                   half.onNonzeroExit);
-  });
+  static constexpr Half kHalves[] = {{"-inet", "0.0.0.0/1", false},
+                                     {"-inet", "128.0.0.0/1", false},
+                                     {"-inet6", "::/1", true},
+                                     {"-inet6", "8000::/1", true}};
+  std::vector<std::function<void()>> additions;
+  for (const Half& half : kHalves) {
+    additions.emplace_back([&interfaceName, half] {
+      runToolChecked(
+          kRoute, {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
+          half.bestEffort);
+    });
+  }
+  runSideBySide(additions);
 }
 
-void removeServerRoute(const std::string& serverHost) {
+void removeRoutes(const std::string& serverHost) {
   // Clean-up never fails; the host route may already be gone.
   runToolBestEffort(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost});
 }
 
 void repinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  removeServerRoute(serverHost);
+  removeRoutes(serverHost);
   runToolChecked(kRoute, serverRouteAddition(serverHost, gateway));
 }
 
 void holdServerUnreachable(const std::string& serverHost) {
-  removeServerRoute(serverHost);
+  removeRoutes(serverHost);
   // The loopback gateway is route(8)'s form for a route that only refuses.
   runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-host", serverHost, "127.0.0.1", "-reject"});
 }

@@ -61,9 +61,7 @@ TEST(UniqueFd, ClosesWhatItHoldsExactlyOnce) {
   ::close(p.write);
 }
 
-// Each sets its own flag alone: the close-on-exec flag leaves the status
-// flags as they were, and the non-blocking flag keeps the others.
-TEST(DescriptorFlags, EachSetsItsFlagAndKeepsTheOthers) {
+TEST(SetCloseOnExec, SetsItsFlagsAndKeepsTheOthers) {
   const struct {
     bool nonBlocking;
     int statusFlag;  // set on the write end before the call; must stay
@@ -78,25 +76,21 @@ TEST(DescriptorFlags, EachSetsItsFlagAndKeepsTheOthers) {
     ASSERT_EQ(fcntl(writeEnd.get(), F_SETFL, before | c.statusFlag), 0);
     const int expected = fcntl(writeEnd.get(), F_GETFL) | (c.nonBlocking ? O_NONBLOCK : 0);
 
-    ASSERT_TRUE(setCloseOnExec(writeEnd.get()));
-    if (c.nonBlocking) {
-      ASSERT_TRUE(setNonBlocking(writeEnd.get()));
-    }
+    ASSERT_TRUE(setCloseOnExec(writeEnd.get(), c.nonBlocking));
     EXPECT_TRUE(fcntl(writeEnd.get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(fcntl(writeEnd.get(), F_GETFL), expected);
   }
 }
 
-TEST(DescriptorFlags, ReportARefusalThroughErrno) {
+TEST(SetCloseOnExec, ReportsARefusalThroughErrno) {
   Pipe p = openPipe();
   ::close(p.read);
   ::close(p.write);
-  errno = 0;
-  EXPECT_FALSE(setCloseOnExec(p.read));
-  EXPECT_EQ(errno, EBADF);
-  errno = 0;
-  EXPECT_FALSE(setNonBlocking(p.read));
-  EXPECT_EQ(errno, EBADF);
+  for (bool nonBlocking : {false, true}) {
+    errno = 0;
+    EXPECT_FALSE(setCloseOnExec(p.read, nonBlocking));
+    EXPECT_EQ(errno, EBADF);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/file_identity.h"
+#include "base/file_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace quillmere::platform {
+namespace quillmere {
 namespace {
 
 class Identity : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(Identity, AValueIsKeptOnlyForAFileThatHadSettledAndStayedTheSame) {
 }
 
 }  // namespace
-}  // namespace quillmere::platform
+}  // namespace quillmere

@@ -37,6 +37,17 @@ void waitForFile(const std::string& path, pid_t program) {
   }
 }
 
+// wireguard-go binds its control socket before it listens on it: the file
+// is there a moment before a connection is taken, and one made in between
+// is refused. Polls until one is taken, while the program runs.
+void waitForListener(const std::string& interfaceName, pid_t program) {
+  for (int count = 0; count < kMaxSleeps; ++count) {
+    stopHereIfShuttingDown();
+    if (uapiSocketPeer(interfaceName) || tunnelProgramEnded(program)) return;
+    usleep(kPollMicroseconds);
+  }
+}
+
 // The recorded name alone, 0600, root's, created fresh; the result is not
 // checked because the tunnel program already runs and status reads the
 // system anyway.
@@ -64,6 +75,7 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   std::string socket = uapiSocketPath(name);
   waitForFile(socket, program);
   if (!exists(socket)) throw HelperError::failed("The tunnel process did not start.");
+  waitForListener(name, program);
   // The interface is the helper's only while the program it started is the
   // one that serves its control socket.
   confirmTunnelProgram(settings, name, program);

@@ -32,7 +32,8 @@ WireguardProcess::WireguardProcess(std::string interfaceName, bool ownNetwork,
   if (ownNetwork) launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--net", "--"});
   pid_ = testing::startProcess(launch);
   const std::string socket = uapiSocketPath(interfaceName_);
-  if (!testing::eventually([&] { return exists(socket); })) {
+  // The file appears at bind(), a moment before wireguard-go listens.
+  if (!testing::eventually([&] { return uapiSocketPeer(interfaceName_).has_value(); })) {
     stop();
     throw std::runtime_error("wireguard-go did not create " + socket);
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -20,6 +24,7 @@
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "platform/spawn.h"
+#include "platform/system_log.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -190,7 +195,7 @@ std::string fileName(const std::string& path) {
 
 ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<Environment>& environment, std::chrono::seconds limit) {
-  stopHereIfShuttingDown();
+  stopHereIfStopped();
   // The shutdown must end within its own bound however the tools behave.
   std::chrono::milliseconds bound = limit;
   if (shutdownInProgress()) bound = std::min(bound, shutdownRunLimit());
@@ -203,8 +208,7 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   // macOS has no pipe2. Until these calls, a child started by another thread
   // could inherit the ends, but every child is started here, and keeps only
   // the descriptors of its file actions (platform/spawn.h).
-  if (!platform::setCloseOnExec(readEnd.get(), false) ||
-      !platform::setCloseOnExec(writeEnd.get(), false)) {
+  if (!platform::setCloseOnExec(readEnd.get()) || !platform::setCloseOnExec(writeEnd.get())) {
     throw std::system_error(errno, std::generic_category());
   }
 
@@ -241,12 +245,14 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   }
 
   std::optional<int> status = finished ? child.waitUntil(deadline) : std::nullopt;
+  // A run the shutdown killed stopped; one that ended on its own is what
+  // it is, whatever a sibling's failure asked since it began.
   if (!status) {
     child.kill();
-    stopHereIfShuttingDown();
+    if (stoppedForShutdown()) throw ToolRunsStopped();
     throw ToolRunTimedOut(fileName(executable), std::chrono::ceil<std::chrono::seconds>(bound));
   }
-  stopHereIfShuttingDown();
+  if (stoppedForShutdown()) throw ToolRunsStopped();
   return ToolRun{*status, std::move(bytes)};
 }
 
@@ -276,7 +282,7 @@ bool collectIfEnded(pid_t pid, int options) {
 
 pid_t startProgram(const std::string& executable, const std::vector<std::string>& arguments,
                    const Environment& environment) {
-  stopHereIfShuttingDown();
+  stopHereIfStopped();
   SpawnSetup setup(SpawnSetup::Kind::ownSession);
   // Never a pipe of the helper's: a program that writes to a pipe whose
   // reader has gone (a crashed helper) dies of SIGPIPE.
@@ -318,44 +324,156 @@ void endStartedProgram(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 std::string runToolChecked(const std::string& executable, const std::vector<std::string>& arguments,
-                           bool allowFailure, const std::optional<Environment>& environment) {
+                           OnNonzeroExit onNonzeroExit,
+                           const std::optional<Environment>& environment) {
   ToolRun run = runTool(executable, arguments, environment);
   std::string output = isValidUtf8(run.output) ? std::move(run.output) : std::string();
   bool succeeded = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
-  if (succeeded || allowFailure) return output;
+  if (succeeded || onNonzeroExit == OnNonzeroExit::returnOutput) return output;
   throw ToolFailure(fileName(executable) + " failed: " + trimWhitespace(output));
 }
 
-void runSideBySide(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::exception_ptr> failures(tasks.size());
-  auto runOne = [&tasks, &failures](size_t i) {
+namespace {
+
+// The threads that run the branches of runSideBySide, kept for the life of
+// the helper: starting a thread costs more than most branches' own work,
+// and a request runs a few dozen branches. One starts whenever none is
+// idle, so branches never wait for each other's threads (a branch may run
+// a group of its own); the helper never runs more than a handful at once.
+class Worker {
+ public:
+  // Takes `task` if this worker is idle.
+  void give(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = std::move(task);
+    }
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void serve();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::function<void()> task_;
+};
+
+std::mutex idleMutex;
+std::vector<Worker*> idleWorkers;
+
+void Worker::serve() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return static_cast<bool>(task_); });
+      task.swap(task_);
+    }
+    task();  // throws nothing: runBranches catches every failure
+    std::lock_guard<std::mutex> lock(idleMutex);
+    idleWorkers.push_back(this);
+  }
+}
+
+// Runs `task` on an idle worker or a new one; false when no thread can be
+// started.
+bool handToWorker(std::function<void()> task) {
+  Worker* worker = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    if (!idleWorkers.empty()) {
+      worker = idleWorkers.back();
+      idleWorkers.pop_back();
+    }
+  }
+  if (worker == nullptr) {
+    auto fresh = std::make_unique<Worker>();
+    // A worker takes no signal: the helper's stop reaches the one thread
+    // that waits for it (platform/shutdown_signals.h), even from a worker
+    // started before that thread, during the startup recovery. A thread
+    // starts with its creator's mask.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
     try {
-      tasks[i]();
+      std::thread(&Worker::serve, fresh.get()).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) return false;
+    worker = fresh.release();  // lives as long as its thread: for good
+  }
+  worker->give(std::move(task));
+  return true;
+}
+
+}  // namespace
+
+namespace sideBySide {
+
+void runBranches(size_t count, const std::function<void(size_t)>& branch) {
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<char> stopped(count, 0);  // the branch stopped, for the shutdown or a sibling
+  StopGroup group(currentStopGroup());
+  auto runOne = [&branch, &failures, &stopped, &group](size_t i) {
+    const StopGroup* outer = stopWithGroup(&group);
+    try {
+      branch(i);
+    } catch (const ToolRunsStopped&) {
+      failures[i] = std::current_exception();
+      stopped[i] = 1;
     } catch (...) {
       failures[i] = std::current_exception();
+      group.stop();
     }
+    stopWithGroup(outer);
   };
   const bool forShutdown = actingForShutdown();
   const std::optional<Clock::time_point> callersBudget = budgetEnd;
-  std::vector<std::thread> threads;
-  threads.reserve(tasks.size());
-  for (size_t i = 1; i < tasks.size(); ++i) {
-    try {
-      threads.emplace_back([&runOne, i, forShutdown, callersBudget] {
-        actForShutdown(forShutdown);
-        budgetEnd = callersBudget;
-        runOne(i);
-      });
-    } catch (const std::system_error&) {
+  std::latch ended(count > 0 ? static_cast<std::ptrdiff_t>(count - 1) : 0);
+  for (size_t i = 1; i < count; ++i) {
+    const bool handed = handToWorker([&runOne, &ended, i, forShutdown, callersBudget] {
+      actForShutdown(forShutdown);
+      budgetEnd = callersBudget;
+      runOne(i);
+      ended.count_down();
+    });
+    if (!handed) {
       runOne(i);  // no thread to be had: in turn, then
+      ended.count_down();
     }
   }
-  if (!tasks.empty()) runOne(0);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  if (count > 0) runOne(0);
+  ended.wait();
+  // A stop that reached the caller's own work (the shutdown, or a failure
+  // beside the caller's branch) passes on as the stop it is.
+  stopHereIfStopped();
+  std::exception_ptr first;
+  for (size_t i = 0; i < count; ++i) {
+    if (!failures[i] || stopped[i]) continue;
+    if (!first) {
+      first = failures[i];
+      continue;
+    }
+    try {
+      std::rethrow_exception(failures[i]);
+    } catch (const std::exception& error) {
+      platform::systemLog(std::string("[Quillmere] Also failed: ") + error.what());
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  // Only stops, none of them this thread's: an enclosing group's or the
+  // shutdown's, seen by a branch first.
+  for (size_t i = 0; i < count; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
   }
 }
+
+}  // namespace sideBySide
 
 void stopToolRunsForShutdown() {
   std::lock_guard<std::mutex> lock(runningMutex);
@@ -371,7 +489,7 @@ ShutdownToolBudget::~ShutdownToolBudget() { budgetEnd.reset(); }
 
 void runToolBestEffort(const std::string& executable, const std::vector<std::string>& arguments) {
   try {
-    runToolChecked(executable, arguments, true);
+    runToolChecked(executable, arguments, OnNonzeroExit::returnOutput);
   } catch (const std::exception&) {
   }
 }

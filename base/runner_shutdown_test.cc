@@ -41,16 +41,14 @@ TEST(ShutdownToolBudget, RunsShareItInsteadOfOneSecondEach) {
 // its budget on every thread; the other steps keep one second each.
 TEST(ShutdownToolBudget, ThreadsOfARunSideBySideShareTheirCallersBudget) {
   stopToolRunsForShutdown();
-  bool within[2] = {false, false};
-  bool beside = true;
-  runSideBySide({[&] {
-                   ShutdownToolBudget budget(milliseconds(2000));
-                   runSideBySide({[&] { within[0] = finishes("1.2"); },
-                                  [&] { within[1] = finishes("1.2"); }});
-                 },
-                 [&] { beside = finishes("1.2"); }});
-  EXPECT_TRUE(within[0]);
-  EXPECT_TRUE(within[1]);
+  const auto [within, beside] = runSideBySide(
+      [] {
+        ShutdownToolBudget budget(milliseconds(2000));
+        return runSideBySide([] { return finishes("1.2"); }, [] { return finishes("1.2"); });
+      },
+      [] { return finishes("1.2"); });
+  EXPECT_TRUE(std::get<0>(within));
+  EXPECT_TRUE(std::get<1>(within));
   EXPECT_FALSE(beside) << "a step beside it keeps one second per run";
 }
 

@@ -18,9 +18,9 @@
 namespace quillmere {
 namespace {
 
-std::string shell(const std::string& script, bool allowFailure = false,
+std::string shell(const std::string& script, OnNonzeroExit onNonzeroExit = OnNonzeroExit::fail,
                   const std::optional<Environment>& environment = std::nullopt) {
-  return runToolChecked("/bin/sh", {"-c", script}, allowFailure, environment);
+  return runToolChecked("/bin/sh", {"-c", script}, onNonzeroExit, environment);
 }
 
 std::string failureOf(const std::string& script) {
@@ -45,7 +45,7 @@ TEST(Sh, EachElementIsOneArgumentAndNoShellIsInvolved) {
 }
 
 TEST(Sh, NonzeroStatusMessages) {
-  EXPECT_EQ(shell("printf 'gone\\n'; exit 1", true), "gone\n");
+  EXPECT_EQ(shell("printf 'gone\\n'; exit 1", OnNonzeroExit::returnOutput), "gone\n");
   const std::pair<std::string, std::string> cases[] = {
       {"printf ' text of failure \\n\\n'; exit 1", "sh failed: text of failure"},
       {"printf 'a\\nb\\n' >&2; exit 3", "sh failed: a\nb"},
@@ -54,13 +54,14 @@ TEST(Sh, NonzeroStatusMessages) {
       {"kill -TERM $$", "sh failed: "},
   };
   for (const auto& [script, message] : cases) EXPECT_EQ(failureOf(script), message) << script;
-  EXPECT_EQ(shell("printf '\\377'", true), "") << "invalid UTF-8 reads as empty";
+  EXPECT_EQ(shell("printf '\\377'", OnNonzeroExit::returnOutput), "")
+      << "invalid UTF-8 reads as empty";
 }
 
 TEST(Sh, LaunchFailureIsThePlatformsTextWhateverAllowFailureSays) {
-  for (bool allowFailure : {false, true}) {
+  for (OnNonzeroExit onNonzeroExit : {OnNonzeroExit::fail, OnNonzeroExit::returnOutput}) {
     try {
-      runToolChecked("/nonexistent/tool", {}, allowFailure);
+      runToolChecked("/nonexistent/tool", {}, onNonzeroExit);
       ADD_FAILURE() << "no launch error";
     } catch (const std::system_error& error) {
       EXPECT_STREQ(error.what(), "No such file or directory");
@@ -73,8 +74,8 @@ TEST(Sh, EnvironmentIsLaidOverACopyOfOurs) {
   setenv("QUILLMERE_SH_KEPT", "kept", 1);
   EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\""),
             "inherited kept");
-  EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\"", false,
-                  Environment{{"QUILLMERE_SH_TEST", "given"}}),
+  EXPECT_EQ(shell("printf '%s %s' \"$QUILLMERE_SH_TEST\" \"$QUILLMERE_SH_KEPT\"",
+                  OnNonzeroExit::fail, Environment{{"QUILLMERE_SH_TEST", "given"}}),
             "given kept");
 }
 
@@ -104,127 +105,6 @@ TEST(RunTool, AToolThatDoesNotFinishIsKilledAtTheDeadline) {
   }
   EXPECT_STREQ(ToolRunTimedOut("pfctl", kToolRunLimit).what(),
                "pfctl failed: did not finish within 30 seconds");
-}
-
-class SideBySide : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/runner-side-by-side.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  // A run that marks its start, then waits (at most 10 s) until `count`
-  // runs have started: only runs that overlap can all finish in time.
-  std::function<void()> meetingRun(int index, int count) const {
-    std::string script = "touch " + dir + "/started." + std::to_string(index) +
-                         "; i=0; while [ $(ls " + dir + " | grep -c started) -lt " +
-                         std::to_string(count) +
-                         " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; [ $i -lt 1000 ]";
-    return [script] { runToolChecked("/bin/sh", {"-c", script}); };
-  }
-
-  std::string dir;
-};
-
-TEST_F(SideBySide, TheRunsOverlapAndAllEndBeforeItReturns) {
-  std::vector<std::function<void()>> tasks;
-  for (int i = 0; i < 4; ++i) tasks.push_back(meetingRun(i, 4));
-  EXPECT_NO_THROW(runSideBySide(tasks));
-  EXPECT_NO_THROW(runSideBySide({}));
-}
-
-TEST_F(SideBySide, TheFirstFailureInTheTasksOrderPassesOnOnceAllHaveEnded) {
-  std::atomic<int> ended{0};
-  std::vector<std::function<void()>> tasks = {
-      [&] { ended++; },
-      [&] {
-        runToolChecked("/bin/sh", {"-c", "sleep 0.2; echo first >&2; exit 1"});
-        ended++;
-      },
-      [&] {
-        ended++;
-        throw std::runtime_error("second");
-      },
-      [&] {
-        runToolChecked("/bin/sh", {"-c", "sleep 0.3"});
-        ended++;
-      },
-  };
-  std::string message = "no failure";
-  try {
-    runSideBySide(tasks);
-  } catch (const ToolFailure& error) {
-    message = error.what();
-  }
-  EXPECT_EQ(message, "sh failed: first");
-  EXPECT_EQ(ended, 3) << "every task that could end had ended";
-}
-
-// The shutdown kills the children of every run in progress, whichever
-// thread waits for each, and refuses later runs on those threads; its own
-// runs side by side still work. In a process of its own: the shutdown
-// cannot be undone.
-TEST_F(SideBySide, TheShutdownStopsEveryRunOnEveryThreadAndKeepsItsOwn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto scenario = [this] {
-    auto fail = [](const char* what) {
-      std::fprintf(stderr, "%s\n", what);
-      std::_Exit(1);
-    };
-    std::vector<std::function<void()>> sleeps;
-    for (int i = 0; i < 3; ++i) {
-      sleeps.push_back([this, i] {
-        runToolChecked("/bin/sh", {"-c", "echo $$ > " + dir + "/pid." + std::to_string(i) +
-                                             "; exec sleep 20"});
-      });
-    }
-    std::atomic<int> outcome{0};  // 1 stopped, 2 anything else
-    std::thread request([&] {
-      try {
-        runSideBySide(sleeps);
-        outcome = 2;
-      } catch (const ToolRunsStopped&) {
-        outcome = 1;
-      } catch (...) {
-        outcome = 2;
-      }
-    });
-    std::vector<pid_t> pids;
-    for (int tries = 0; pids.size() < 3 && tries < 1000; ++tries) {
-      usleep(10000);
-      pids.clear();
-      for (int i = 0; i < 3; ++i) {
-        std::ifstream file(dir + "/pid." + std::to_string(i));
-        pid_t pid = 0;
-        if (file >> pid) pids.push_back(pid);
-      }
-    }
-    if (pids.size() != 3) fail("the runs did not start");
-    stopToolRunsForShutdown();
-    request.join();
-    if (outcome != 1) fail("the request's runs were not stopped");
-    for (pid_t pid : pids) {
-      if (kill(pid, 0) == 0) fail("a child outlived the shutdown");
-    }
-    std::thread later([&] {
-      try {
-        runToolChecked("/bin/true", {});
-        fail("a later run on another thread was not refused");
-      } catch (const ToolRunsStopped&) {
-      }
-    });
-    later.join();
-    try {
-      auto run = [] { runToolChecked("/bin/true", {}); };
-      runSideBySide({run, run, run});
-    } catch (...) {
-      fail("the shutdown's own runs side by side failed");
-    }
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

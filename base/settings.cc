@@ -1,9 +1,26 @@
 #include "base/settings.h"
 
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "base/validation.h"
 #include "deployment.h"
 #include "platform/code_signature.h"
 
 namespace quillmere {
+
+namespace {
+
+// A key of the deployment, which the configure step checked already; a
+// build that got past it with a malformed one stops here, at the start.
+WireguardKey deploymentKey(std::string_view text, const char* field) {
+  std::optional<WireguardKey> key = parseKey(text);
+  if (!key) throw std::invalid_argument(std::string("The deployment's ") + field + " is not a key");
+  return *key;
+}
+
+}  // namespace
 
 Settings deploymentSettings() {
   const std::string stateDir = "/Library/Application Support/Quillmere";
@@ -29,8 +46,8 @@ Settings deploymentSettings() {
       .lockdownFile = stateDir + "/lockdown",
       .serverHost = deployment::serverHost,
       .serverPort = 63685,
-      .serverPublicKey = deployment::serverPublicKey,
-      .presharedKey = deployment::presharedKey,
+      .serverPublicKey = deploymentKey(deployment::serverPublicKey, "serverPublicKey"),
+      .presharedKey = deploymentKey(deployment::presharedKey, "presharedKey"),
       .keepaliveSeconds = 25,
       .reviveAfterSeconds = deployment::reviveAfterSeconds,
       .tunnelNetwork = "10.66.66.",

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/wireguard_key.h"
+
 namespace quillmere {
 
 // WireGuard refuses a session this long after its handshake; with the
@@ -45,8 +47,10 @@ struct Settings {
   std::string lockdownFile;  // present: lockdown is on, until the user lifts it
   std::string serverHost;
   int64_t serverPort;
-  std::string serverPublicKey;
-  std::string presharedKey;
+  // Checked when the settings are built: a deployment's key that is no key
+  // never reaches a request.
+  WireguardKey serverPublicKey;
+  WireguardKey presharedKey;
   // Seconds between the tunnel's keepalive packets to the server.
   int64_t keepaliveSeconds;
   // How old the latest handshake may grow, while the Mac has a network,

@@ -1,6 +1,7 @@
 #include "base/shutdown.h"
 
 #include <atomic>
+#include <utility>
 
 namespace quillmere {
 
@@ -9,6 +10,7 @@ namespace {
 std::atomic<bool> started{false};
 // Set before `started` on the thread that begins the shutdown.
 thread_local bool acting = false;
+thread_local const StopGroup* group = nullptr;
 
 }  // namespace
 
@@ -25,8 +27,12 @@ bool shutdownInProgress() { return started; }
 
 bool stoppedForShutdown() { return started && !acting; }
 
-void stopHereIfShuttingDown() {
-  if (stoppedForShutdown()) throw ToolRunsStopped();
+const StopGroup* currentStopGroup() { return group; }
+
+const StopGroup* stopWithGroup(const StopGroup* newGroup) { return std::exchange(group, newGroup); }
+
+void stopHereIfStopped() {
+  if (stoppedForShutdown() || (group != nullptr && group->stopped())) throw ToolRunsStopped();
 }
 
 }  // namespace quillmere

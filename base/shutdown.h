@@ -3,14 +3,18 @@
 // leave the clean-up to the shutdown's own thread, which alone goes on.
 #pragma once
 
-#include <stdexcept>
+#include <atomic>
 
 namespace quillmere {
 
-// The shutdown has stopped the work of this thread.
-class ToolRunsStopped : public std::runtime_error {
+// The work of this thread has been stopped: by the shutdown, or because a
+// sibling branch of runSideBySide (base/runner.h) failed. Of no standard
+// exception class, so that no catch of std::exception swallows it: it is
+// caught only where a request's reply is written, in the route monitor's
+// loop and by runSideBySide's join.
+class ToolRunsStopped {
  public:
-  ToolRunsStopped() : std::runtime_error("The helper is stopping.") {}
+  const char* what() const noexcept { return "The helper is stopping."; }
 };
 
 // Begins the shutdown; the calling thread becomes the shutdown's own. Only
@@ -35,7 +39,31 @@ bool shutdownInProgress();
 // the shutdown.
 bool stoppedForShutdown();
 
-// Throws ToolRunsStopped when stoppedForShutdown().
-void stopHereIfShuttingDown();
+// The branches of one runSideBySide: the failure of one stops the others
+// before their next tool run, and a group inside a branch stops with the
+// group around it.
+class StopGroup {
+ public:
+  explicit StopGroup(const StopGroup* outer) : outer_(outer) {}
+  StopGroup(const StopGroup&) = delete;
+  StopGroup& operator=(const StopGroup&) = delete;
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_ || (outer_ != nullptr && outer_->stopped()); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  const StopGroup* outer_;
+};
+
+// The group whose stop stops this thread's work, or none.
+const StopGroup* currentStopGroup();
+
+// Makes this thread's work stop with `group` (none: with the shutdown
+// alone); returns the group it stopped with before.
+const StopGroup* stopWithGroup(const StopGroup* group);
+
+// Throws ToolRunsStopped when stoppedForShutdown(), or when this thread's
+// group has been stopped.
+void stopHereIfStopped();
 
 }  // namespace quillmere

@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "base/settings.h"
+#include "base/wireguard_key.h"
 
 namespace quillmere {
-
-// A WireGuard key as its 32 bytes.
-using WireguardKey = std::array<uint8_t, 32>;
 
 // The client's two addresses in the tunnel network, which differ only in how
 // they write its host number N: "<tunnelNetwork>N" and "<tunnelNetwork6>N in

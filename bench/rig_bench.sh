@@ -35,6 +35,13 @@
 # the request's median. Also the helper's resident memory (VmRSS) idle with
 # no tunnel, before the first request and after the last timed "down".
 #
+# The helper's requests come from the app as on a Mac: the build's signed
+# quillmerectl, run inside the sandbox as its administrator (uid 501), so
+# that the helper's client check counts. The helper's CPU per up+down
+# cycle: utime+stime from /proc/<helper>/stat (which keeps the time of its
+# threads that have ended, never its children's) across each timed run of
+# a helper side, summed, over the runs.
+#
 # Every wait is bounded: requests and wg-quick runs by timeout(1), handshake
 # waits by rignet (10 s), the strace runs by timeout(1) and polls.
 set -uo pipefail
@@ -85,13 +92,20 @@ PersistentKeepalive = 25
 EOF
 wgquick_log="$RIG_DIR/wg-quick.log"
 
-# Each side's requests; every one bounded.
+# Each side's requests; every one bounded. The helper's come from the app
+# as on a Mac: the build's signed quillmerectl, run inside the sandbox as
+# its administrator (uid 501, in admin), so that the helper checks the
+# client's code for each request.
+as_app() {
+  timeout 30 nsenter -t "$RIG_INIT_PID" -m -p -n -i -u -r -- \
+    /usr/bin/setpriv --reuid=501 --regid=20 --groups=20,80 -- \
+    "$RIG_CTL" --socket /var/run/quillmere.sock "$@" >>"$RIG_DIR/replies.log"
+}
 helper_request_up() {  # [--kill-switch]
-  timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" up --key "$RIG_CLIENT_KEY" \
-    --address "$RIG_ADDRESS" "$@" >>"$RIG_DIR/replies.log"
+  as_app up --key "$RIG_CLIENT_KEY" --address "$RIG_ADDRESS" "$@"
 }
 helper_up() { helper_request_up; }
-helper_down() { timeout 30 "$RIG_CTL" --socket "$RIG_SOCKET" down >>"$RIG_DIR/replies.log"; }
+helper_down() { as_app down; }
 helper_uapi() { echo "$RIG_ROOT/var/run/wireguard/$(rig_recorded_interface).sock"; }
 # The same helper, its "up" arming the kill switch.
 helper_ks_up() { helper_request_up --kill-switch; }
@@ -188,11 +202,19 @@ count_programs() {  # SIDE
 resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$RIG_HELPER_PID/status"; }
 idle_before="$(resident_kib)"
 
-declare -A results
-for side in "${sides[@]}"; do : >"$RIG_DIR/$side.times"; done
+# The helper's own CPU time, user and system, in clock ticks: what its
+# threads used, those that have ended included (its children's is not).
+helper_ticks() {
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$RIG_HELPER_PID/stat"
+}
+
+declare -A results cpu_ticks
+for side in "${sides[@]}"; do : >"$RIG_DIR/$side.times"; cpu_ticks[$side]=0; done
 for ((i = 1; i <= runs; i++)); do
   for side in "${sides[@]}"; do
+    before_ticks="$(helper_ticks)"
     line="$(measure "$side")" || bench_fail "run $i of $side"
+    cpu_ticks[$side]=$((cpu_ticks[$side] + $(helper_ticks) - before_ticks))
     echo "$line" >>"$RIG_DIR/$side.times"
     progress "run $i/$runs $side (us): $line"
   done
@@ -276,6 +298,14 @@ if [[ -n "$own_time" ]]; then
 else
   printf '\nno run-timing log: this helper does not write one\n'
 fi
+clock_ticks="$(getconf CLK_TCK)"
+for side in "${sides[@]}"; do
+  [[ $side == wgquick ]] && continue
+  printf '\nhelper CPU per up+down cycle (%s): %s ms (utime+stime of the helper over %d cycles)' \
+    "${heading[$side]}" "$(awk -v t="${cpu_ticks[$side]}" -v hz="$clock_ticks" -v n="$runs" \
+      'BEGIN {printf "%.1f", 1000 * t / hz / n}')" "$runs"
+done
+printf '\n'
 printf '\nhelper VmRSS, idle with no tunnel: %s KiB before the first request, %s KiB after the last\n' \
   "$idle_before" "$idle_after"
 for side in "${sides[@]}"; do

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,38 @@ TEST_F(ClientCheck, OnlyRootAndTheSignedAppAreObeyed) {
       EXPECT_EQ(trimmed(run.output), c.appReply);
     }
   }
+  endProcessGroup(helper);
+}
+
+// The verdict on an unchanged program is kept; the app's program written
+// in place since (same file, same size) or replaced by another file is
+// checked anew and refused.
+TEST_F(ClientCheck, AProgramChangedOrReplacedSinceItsVerdictIsRefused) {
+  const std::string app = readAll(QUILLMERECTL);
+  const std::string kept = placeClientProgram("kept", app);
+  const std::string unsignedCopy = placeClientProgram("unsigned", app.substr(0, app.size() / 2));
+  // Only a file that settled before it was read keeps its verdict.
+  sleep(3);
+  record(nlohmann::json::array());
+  pid_t helper = startHelper();
+  auto statusFrom = [&kept] {
+    return trimmed(runProcess({.argv = asAdministrator({kept, "status"})}).output);
+  };
+  EXPECT_EQ(statusFrom(), kOk);
+  EXPECT_EQ(statusFrom(), kOk) << "the verdict kept";
+
+  const size_t usage = app.find("usage: quillmerectl");
+  ASSERT_NE(usage, std::string::npos);
+  {
+    std::fstream file(kept, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(usage));
+    file.put('U');
+    ASSERT_TRUE(file.flush());
+  }
+  EXPECT_EQ(statusFrom(), kRefused) << "written in place";
+
+  fs::rename(unsignedCopy, kept);
+  EXPECT_EQ(statusFrom(), kRefused) << "replaced";
   endProcessGroup(helper);
 }
 

@@ -4,6 +4,7 @@
 // status waits for at most two of the flooder's requests. A burst of
 // non-blocking connects all find room in the listener's backlog. The
 // wall-clock figures are bench/socket_load_bench's.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -208,6 +209,57 @@ TEST_F(ControlFlood, ABurstOfNonBlockingConnectsFitsTheBacklog) {
   std::printf("[ backlog  ] %d of %d non-blocking connects refused\n", refused, kBurst);
   EXPECT_EQ(refused, 0);
   for (int fd : clients) close(fd);
+  endProcessGroup(helper);
+}
+
+long descriptorsOf(pid_t pid) {
+  std::error_code error;
+  auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? -1 : std::distance(fs::begin(entries), fs::end(entries));
+}
+
+// One connection: its request, when it sends one, and the reply read to its
+// end; or, with an empty request, a connection closed before it asks.
+void connectOnce(const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kControlSocketPath);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      !request.empty() && write(fd, request.data(), request.size()) > 0) {
+    char buffer[512];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  close(fd);
+}
+
+// Ten thousand connections leave the helper with the descriptors it had:
+// root's requests answered, connections closed before they ask, and an
+// administrator's unsigned client refused.
+TEST_F(ControlFlood, TenThousandConnectionsLeaveNoDescriptorBehind) {
+  record(nlohmann::json::array());
+  pid_t helper = startHelper();
+  const long before = descriptorsOf(helper);
+  ASSERT_GT(before, 0);
+  // The refused ones from a process of the administrator: this test's own
+  // program, which no one signed.
+  const pid_t refused = fork();
+  if (refused == 0) {
+    const gid_t groups[] = {20, 80};
+    if (setgroups(2, groups) != 0 || setresgid(20, 20, 20) != 0 || setresuid(501, 501, 501) != 0) {
+      _exit(2);
+    }
+    for (int i = 0; i < 5000; ++i) connectOnce(kStatus);
+    _exit(0);
+  }
+  for (int i = 0; i < 5000; ++i) connectOnce(i % 2 == 0 ? R"({"action":"nothing"})" : "");
+  int status = 0;
+  ASSERT_EQ(waitpid(refused, &status, 0), refused);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(controlRequest(R"({"action":"nothing"})"), R"({"ok":false,"error":"Unknown action"})");
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(helper) == before; }))
+      << descriptorsOf(helper) << " descriptors, " << before << " before";
   endProcessGroup(helper);
 }
 

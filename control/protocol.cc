@@ -47,7 +47,7 @@ nlohmann::ordered_json orNull(const std::optional<T>& value) {
 Reply statusReply(const TunnelStatus& status) {
   Reply reply{{"ok", true},
               {"state", status.connected ? "connected" : "disconnected"},
-              {"killSwitch", status.killSwitchArmed},
+              {"killSwitch", status.killSwitchInForce},
               {"lockdown", status.lockdown},
               {"allowLan", status.allowLan}};
   if (const std::optional<TunnelHealth>& health = status.health) {

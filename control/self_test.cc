@@ -9,6 +9,13 @@
 
 namespace quillmere {
 
+namespace {
+
+// 32 zero bytes in canonical base64.
+const std::string kZeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+}  // namespace
+
 std::string quotedLiteral(std::string_view value) {
   std::string quoted = "\"";
   for (char c : value) {
@@ -45,9 +52,9 @@ SelfTestResult selfTestResult(const Settings& settings) {
       {"", false},
   };
   const std::vector<std::pair<std::string, bool>> keyVectors = {
-      {settings.serverPublicKey, true},
+      {kZeroKey, true},
       {"not-a-key", false},
-      {settings.serverPublicKey + "\nPostUp = id", false},
+      {kZeroKey + "\nPostUp = id", false},
   };
   SelfTestResult result{"", true};
   for (const auto& [value, expected] : addressVectors) {

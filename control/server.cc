@@ -64,7 +64,7 @@ constexpr std::chrono::milliseconds kFullQueueRecheck{5};
 // client's connection: the client would never see its reply end. A refusal
 // is passed over: the runner's children keep only their standard
 // descriptors anyway (platform/spawn.h), so this is a second guard.
-void keepFromChildren(int fd) { (void)platform::setCloseOnExec(fd, false); }
+void keepFromChildren(int fd) { (void)platform::setCloseOnExec(fd); }
 
 // launchd sends a daemon's standard error to /dev/null: the system log is
 // where an administrator finds why the helper stopped.
@@ -74,11 +74,14 @@ void keepFromChildren(int fd) { (void)platform::setCloseOnExec(fd, false); }
   std::exit(EXIT_FAILURE);
 }
 
-int listenOnSocketPath(const std::string& socketPath) {
+// The listening socket, or the end of the helper: a socket file left with
+// another mode is not safe to serve (0660 and group admin is what keeps
+// others off), and a socket that cannot listen serves no one.
+platform::UniqueFd listenOnSocketPath(const std::string& socketPath) {
   unlink(socketPath.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) fatal("socket() failed");
-  keepFromChildren(fd);
+  platform::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!listener) fatal("socket() failed");
+  keepFromChildren(listener.get());
 
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
@@ -87,18 +90,20 @@ int listenOnSocketPath(const std::string& socketPath) {
   // Bound under a umask of 077 so the file is never reachable by others
   // before it gets its mode and group.
   mode_t previous = umask(077);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bound = bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bindErrno = errno;
   umask(previous);
   if (bound != 0) fatal("bind() failed: " + std::to_string(bindErrno));
 
-  chmod(socketPath.c_str(), 0660);
+  if (chmod(socketPath.c_str(), 0660) != 0) fatal("chmod() failed: " + std::to_string(errno));
   group* admin = getgrnam("admin");
   if (chown(socketPath.c_str(), 0, admin != nullptr ? admin->gr_gid : 80) != 0) {
     // The socket keeps the owner and group it was created with.
   }
-  listen(fd, kListenBacklog);
-  return fd;
+  if (listen(listener.get(), kListenBacklog) != 0) {
+    fatal("listen() failed: " + std::to_string(errno));
+  }
+  return listener;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -140,7 +145,7 @@ PeerKey peerKey(const Client& client, int connection) {
 
 // A request read whole, waiting for its turn.
 struct Request {
-  int connection;
+  platform::UniqueFd connection;
   std::string bytes;
   Clock::time_point received;
   PeerKey peer;
@@ -200,7 +205,7 @@ class RequestQueue {
 
 // A connection that has not yet sent its request.
 struct Pending {
-  int connection;
+  platform::UniqueFd connection;
   Clock::time_point deadline;
   Client accepted;
 };
@@ -213,15 +218,15 @@ int millisecondsUntil(Clock::time_point deadline) {
 // Accepts connections and reads every pending one at the same time, so
 // clients that connect and send nothing cost a slot each, never the others'
 // turn. A request is what the first read of a connection brings.
-[[noreturn]] void receive(const Settings& settings, int listener, RequestQueue& queue,
-                          size_t maxConnections) {
+[[noreturn]] void receive(const Settings& settings, const platform::UniqueFd& listener,
+                          RequestQueue& queue, size_t maxConnections) {
   std::deque<Pending> pending;  // oldest first
   std::vector<char> buffer(static_cast<size_t>(settings.maxRequestBytes), 0);
   for (;;) {
     std::vector<pollfd> entries;
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
     for (const Pending& p : pending) {
-      entries.push_back({p.connection, POLLIN, 0});
+      entries.push_back({p.connection.get(), POLLIN, 0});
       next = std::min(next, p.deadline);
     }
     // A new connection is taken while there is room, or while a connection
@@ -230,7 +235,7 @@ int millisecondsUntil(Clock::time_point deadline) {
     // place; the wait is short, as each answer takes one.
     const bool listening = pending.size() + queue.held() < maxConnections || !pending.empty();
     if (listening) {
-      entries.push_back({listener, POLLIN, 0});
+      entries.push_back({listener.get(), POLLIN, 0});
     } else {
       next = std::min(next, Clock::now() + kFullQueueRecheck);
     }
@@ -241,26 +246,23 @@ int millisecondsUntil(Clock::time_point deadline) {
 
     std::deque<Pending> waiting;
     const Clock::time_point now = Clock::now();
+    // A connection left out of `waiting` closes as `pending` is replaced:
+    // one gone before it asked anything, or past its wait.
     for (size_t i = 0; i < pending.size(); ++i) {
-      const Pending& p = pending[i];
+      Pending& p = pending[i];
       if (entries[i].revents != 0) {
-        ssize_t n = read(p.connection, buffer.data(), buffer.size());
+        ssize_t n = read(p.connection.get(), buffer.data(), buffer.size());
         if (n > 0) {
-          const Client complete = checkClient(settings, p.connection);
-          queue.push({p.connection, std::string(buffer.data(), static_cast<size_t>(n)),
-                      runTimingEnabled() ? Clock::now() : Clock::time_point(),
-                      peerKey(complete, p.connection), trustedThroughout(p.accepted, complete)});
+          const Client complete = checkClient(settings, p.connection.get());
+          const PeerKey peer = peerKey(complete, p.connection.get());
+          queue.push({std::move(p.connection), std::string(buffer.data(), static_cast<size_t>(n)),
+                      runTimingEnabled() ? Clock::now() : Clock::time_point(), peer,
+                      trustedThroughout(p.accepted, complete)});
           continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-          waiting.push_back(p);
-          continue;
-        }
-        close(p.connection);  // gone before it asked anything
-      } else if (now >= p.deadline) {
-        close(p.connection);  // the wait for a request is bounded
-      } else {
-        waiting.push_back(p);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) waiting.push_back(std::move(p));
+      } else if (now < p.deadline) {
+        waiting.push_back(std::move(p));
       }
     }
     pending = std::move(waiting);
@@ -268,19 +270,17 @@ int millisecondsUntil(Clock::time_point deadline) {
     // The reads above may have made every connection held a complete one.
     const bool full = pending.size() + queue.held() >= maxConnections;
     if (listening && entries.back().revents != 0 && !(full && pending.empty())) {
-      int connection = accept(listener, nullptr, nullptr);
-      if (connection < 0) {
+      platform::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+      if (!connection) {
         if (errno != EINTR) usleep(kAcceptRetryMicroseconds);
         continue;
       }
-      keepFromChildren(connection);
-      if (full) {
-        close(pending.front().connection);
-        pending.pop_front();
-      }
-      pending.push_back({connection,
+      keepFromChildren(connection.get());
+      if (full) pending.pop_front();  // the oldest still sending makes room
+      const Client accepted = checkClient(settings, connection.get());
+      pending.push_back({std::move(connection),
                          Clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds),
-                         checkClient(settings, connection)});
+                         accepted});
     }
   }
 }
@@ -297,12 +297,14 @@ void answer(const Settings& settings, const Request& request) {
               ? handle(settings, request.bytes).dump()
               : failureReply(HelperError::insecure("the client is not the Quillmere app").what())
                     .dump();
+    } catch (const ToolRunsStopped&) {
+      return;  // the shutdown stopped the request and takes over
     } catch (const std::exception&) {
       return;  // the reply could not be encoded: close without one
     }
   }
   // SIGPIPE is held, so a client that has gone away costs its reply only.
-  (void)write(request.connection, reply.data(), reply.size());
+  (void)write(request.connection.get(), reply.data(), reply.size());
   if (runTimingEnabled()) recordRequestTiming(request.received, Clock::now());
 }
 
@@ -325,16 +327,17 @@ size_t connectionBound(uint64_t descriptorLimit) {
 }
 
 void serve(const Settings& settings) {
-  int listener = listenOnSocketPath(settings.socketPath);
+  // Held for the life of the helper, which ends with _exit.
+  static const platform::UniqueFd listener = listenOnSocketPath(settings.socketPath);
   const size_t maxConnections = connectionBound(platform::raiseDescriptorLimit());
   RequestQueue queue;
-  std::thread([&settings, listener, &queue, maxConnections] {
+  std::thread([&settings, &queue, maxConnections] {
     receive(settings, listener, queue, maxConnections);
   }).detach();
   for (;;) {
     Request request = queue.pop();
     answer(settings, request);
-    close(request.connection);
+    request.connection.reset();
     queue.done();
   }
 }

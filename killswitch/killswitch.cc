@@ -5,14 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string_view>
 #include <system_error>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/runner.h"
-#include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
 #include "killswitch/ruleset.h"
@@ -35,8 +33,6 @@ PfRun pfctl(const std::vector<std::string>& arguments) {
   try {
     ToolRun run = runTool(kPfctl, arguments);
     return {WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0, std::move(run.output)};
-  } catch (const ToolRunsStopped&) {
-    throw;
   } catch (const std::exception& error) {
     return {false, error.what()};
   }
@@ -205,9 +201,13 @@ bool pfRulesAreKillSwitch(std::string_view rules, const Settings& settings) {
 
 PfView readPf(const Settings& settings) {
   // Side by side: each is a separate run of pfctl.
-  auto info = std::async(std::launch::async, [] { return pfctl({"-s", "info"}); });
-  PfRun rules = pfctl({"-s", "rules"});
-  PfRun shown = info.get();
+  const auto [shown, rules] = runSideBySide(
+      [] {
+        return pfctl({"-s", "info"});
+      },
+      [] {
+        return pfctl({"-s", "rules"});
+      });
   return {shown.ok && pfInfoShowsEnabled(shown.output),
           rules.ok && pfRulesAreKillSwitch(rules.output, settings),
           rules.ok && rulesPassLan(rules.output)};

@@ -372,7 +372,8 @@ TEST_F(KillSwitchEffect, ArmingEndsEarlierFlowsOutsideTheTunnelOnly) {
 TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
   killSwitchArm(settings, kTunnel);
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
-  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
+  ASSERT_EQ(
+      runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, OnNonzeroExit::returnOutput), "");
   Connection meanwhile(kPeer, kLink), tunnel(kTunnelPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes() && tunnel.echoes());
   killSwitchArm(settings, kTunnel);
@@ -387,7 +388,8 @@ TEST_F(KillSwitchEffect, AReconnectEndsTheFlowsThatReplacedRulesLetThrough) {
 // they were: none from disarmed, ours alone while armed.
 TEST_F(KillSwitchEffect, ARefusedLoadLeavesPfsReferencesAsTheyWere) {
   auto enabled = [] {
-    return pfInfoShowsEnabled(runToolChecked("/sbin/pfctl", {"-s", "info"}, true));
+    return pfInfoShowsEnabled(
+        runToolChecked("/sbin/pfctl", {"-s", "info"}, OnNonzeroExit::returnOutput));
   };
   // An interface name with a blank: pf refuses the line that names it.
   const std::string refused =
@@ -412,20 +414,23 @@ TEST_F(KillSwitchEffect, ARefusedLoadLeavesPfsReferencesAsTheyWere) {
 // some earlier ruleset let through would pass the kill switch's rules.
 TEST_F(KillSwitchEffect, StatesOutliveALoadUntilFlushed) {
   quillmere::testing::writeAll("/tmp/pass-all.conf", "pass all\n");
-  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, true), "");
-  auto token = parseEnableToken(runToolChecked("/sbin/pfctl", {"-E"}, true));
+  ASSERT_EQ(
+      runToolChecked("/sbin/pfctl", {"-f", "/tmp/pass-all.conf"}, OnNonzeroExit::returnOutput), "");
+  auto token = parseEnableToken(runToolChecked("/sbin/pfctl", {"-E"}, OnNonzeroExit::returnOutput));
   ASSERT_TRUE(token);
   Connection physical(kPeer);
   ASSERT_TRUE(physical.connected && physical.echoes());
   quillmere::testing::writeAll("/tmp/kill-switch.conf",
                                killSwitchRuleset(kTunnel, kPeer, settings.serverPort));
-  ASSERT_EQ(runToolChecked("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, true), "");
+  ASSERT_EQ(
+      runToolChecked("/sbin/pfctl", {"-f", "/tmp/kill-switch.conf"}, OnNonzeroExit::returnOutput),
+      "");
   EXPECT_TRUE(physical.echoes()) << "its state survives the load";
   EXPECT_FALSE(Connection(kPeer).connected) << "a new flow is refused";
-  runToolChecked("/sbin/pfctl", {"-F", "states"}, true);
+  runToolChecked("/sbin/pfctl", {"-F", "states"}, OnNonzeroExit::returnOutput);
   EXPECT_FALSE(physical.echoes()) << "flushed";
-  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
-  runToolChecked("/sbin/pfctl", {"-X", *token}, true);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, OnNonzeroExit::returnOutput);
+  runToolChecked("/sbin/pfctl", {"-X", *token}, OnNonzeroExit::returnOutput);
 }
 
 // Someone replaced the rules: pf no longer enforces them, and re-arming
@@ -434,7 +439,7 @@ TEST_F(KillSwitchEffect, ReplacedRulesAreSeenAndReArmed) {
   killSwitchArm(settings, kTunnel);
   EXPECT_TRUE(killSwitchInForce(settings));
   EXPECT_FALSE(killSwitchRearmIfReplaced(settings, kTunnel));
-  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, true);
+  runToolChecked("/sbin/pfctl", {"-f", "/etc/pf.conf"}, OnNonzeroExit::returnOutput);
   EXPECT_FALSE(killSwitchInForce(settings));
   Connection meanwhile(kPeer);
   ASSERT_TRUE(meanwhile.connected && meanwhile.echoes());

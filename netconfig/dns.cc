@@ -13,7 +13,6 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/runner.h"
-#include "base/shutdown.h"
 #include "base/text.h"
 #include "base/tool_paths.h"
 #include "platform/system_log.h"
@@ -82,8 +81,6 @@ std::optional<std::string> setAndReadBack(const std::string& service,
     if (exitedCleanly(check) && parseDnsServers(check.output) == servers) return std::nullopt;
     const std::string said = shown(set.output);
     return said.empty() ? "it reads back \"" + shown(check.output) + "\"" : said;
-  } catch (const ToolRunsStopped&) {
-    throw;  // the request stops here; the shutdown's teardown takes over
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -189,20 +186,18 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
   // Everything is recorded, and the record is safely on disk, before any
   // service is touched: otherwise a crash or a full disk loses the user's
   // own settings for good.
-  // The queries only read, so they run side by side, each into its own
-  // slot; the record takes them in the services' order, as it always did.
-  std::vector<std::vector<std::string>> found(services.size());
-  std::vector<std::function<void()>> queries;
-  for (size_t i = 0; i < services.size(); ++i) {
-    if (earlier && earlier->count(services[i]) != 0) continue;
-    queries.emplace_back([&services, &found, i] { found[i] = currentServers(services[i]); });
+  // The queries only read, so they run side by side.
+  Backup backup = earlier.value_or(Backup{});
+  std::vector<std::string> unknown;
+  for (const auto& service : services) {
+    if (backup.count(service) == 0) unknown.push_back(service);
   }
-  runSideBySide(queries);
-  Backup backup;
-  for (size_t i = 0; i < services.size(); ++i) {
-    auto kept = earlier ? earlier->find(services[i]) : Backup::iterator();
-    backup[services[i]] = earlier && kept != earlier->end() ? kept->second : found[i];
-  }
+  const std::vector<std::vector<std::string>> found = runSideBySide(unknown, currentServers);
+  for (size_t i = 0; i < unknown.size(); ++i) backup[unknown[i]] = found[i];
+  // Services that no longer exist keep no entry.
+  std::erase_if(backup, [&services](const auto& entry) {
+    return std::find(services.begin(), services.end(), entry.first) == services.end();
+  });
   if (!writeBackup(stateFile, backup)) {
     throw HelperError::failed("Could not save the current DNS settings.");
   }
@@ -210,14 +205,7 @@ void saveAndSetDNS(const std::vector<std::string>& servers, const std::string& s
 }
 
 std::vector<ServiceServers> lookAtServices() {
-  const std::vector<std::string> services = networkServices();
-  std::vector<ServiceServers> found(services.size());
-  std::vector<std::function<void()>> queries;
-  for (size_t i = 0; i < services.size(); ++i) {
-    queries.emplace_back([&services, &found, i] { found[i] = readServers(services[i]); });
-  }
-  runSideBySide(queries);
-  return found;
+  return runSideBySide(networkServices(), readServers);
 }
 
 void recordDnsServers(const std::string& stateFile, const std::string& service,
@@ -261,7 +249,7 @@ void restoreDNS(const std::string& stateFile) {
   std::vector<std::string> services;
   try {
     services = networkServices();
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   setServersEverywhere(services, {});
 }

@@ -1,6 +1,5 @@
 #include "netconfig/routes.h"
 
-#include <functional>
 #include <vector>
 
 #include "base/errors.h"
@@ -53,57 +52,53 @@ DefaultRoute currentDefaultRoute() {
 void configureInterface(const std::string& interfaceName, const std::string& ipv4,
                         const std::string& ipv6, int64_t mtu) {
   const std::string& i = interfaceName;
-  runSideBySide({
+  runSideBySide(
       [&i, &ipv4] {
         runToolChecked(kIfconfig, {i, "inet", ipv4, ipv4, "alias"});
       },
       [&i, &ipv6] {
-        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"}, true);
+        runToolChecked(kIfconfig, {i, "inet6", ipv6, "prefixlen", "128", "alias"},
+                       OnNonzeroExit::returnOutput);
       },
       [&i, mtu] {
         runToolChecked(kIfconfig, {i, "mtu", std::to_string(mtu)});
-      },
-  });
+      });
   runToolChecked(kIfconfig, {i, "up"});
 }
 
 void pinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), true);
+  runToolChecked(kRoute, serverRouteAddition(serverHost, gateway), OnNonzeroExit::returnOutput);
 }
 
 void routeAllTrafficInto(const std::string& interfaceName) {
   struct Half {
     const char* family;
     const char* net;
-    bool bestEffort;
+    OnNonzeroExit onNonzeroExit;  // the IPv6 halves are best effort
   };
-  static constexpr Half kHalves[] = {{"-inet", "0.0.0.0/1", false},
-                                     {"-inet", "128.0.0.0/1", false},
-                                     {"-inet6", "::/1", true},
-                                     {"-inet6", "8000::/1", true}};
-  std::vector<std::function<void()>> additions;
-  for (const Half& half : kHalves) {
-    additions.emplace_back([&interfaceName, half] {
-      runToolChecked(
-          kRoute, {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
-          half.bestEffort);
-    });
-  }
-  runSideBySide(additions);
+  static const std::vector<Half> kHalves = {{"-inet", "0.0.0.0/1", OnNonzeroExit::fail},
+                                            {"-inet", "128.0.0.0/1", OnNonzeroExit::fail},
+                                            {"-inet6", "::/1", OnNonzeroExit::returnOutput},
+                                            {"-inet6", "8000::/1", OnNonzeroExit::returnOutput}};
+  runSideBySide(kHalves, [&interfaceName](const Half& half) {
+    runToolChecked(kRoute,
+                   {"-q", "-n", "add", half.family, "-net", half.net, "-interface", interfaceName},
+                   half.onNonzeroExit);
+  });
 }
 
-void removeRoutes(const std::string& serverHost) {
+void removeServerRoute(const std::string& serverHost) {
   // Clean-up never fails; the host route may already be gone.
   runToolBestEffort(kRoute, {"-q", "-n", "delete", "-inet", "-host", serverHost});
 }
 
 void repinServerRoute(const std::string& serverHost, const std::string& gateway) {
-  removeRoutes(serverHost);
+  removeServerRoute(serverHost);
   runToolChecked(kRoute, serverRouteAddition(serverHost, gateway));
 }
 
 void holdServerUnreachable(const std::string& serverHost) {
-  removeRoutes(serverHost);
+  removeServerRoute(serverHost);
   // The loopback gateway is route(8)'s form for a route that only refuses.
   runToolChecked(kRoute, {"-q", "-n", "add", "-inet", "-host", serverHost, "127.0.0.1", "-reject"});
 }

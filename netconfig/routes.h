@@ -47,7 +47,7 @@ void routeAllTrafficInto(const std::string& interfaceName);
 
 // Removes the server's host route, best effort; the half-space routes go
 // with the interface.
-void removeRoutes(const std::string& serverHost);
+void removeServerRoute(const std::string& serverHost);
 
 // Pins the server's host route anew through `gateway` with the calls of the
 // teardown and the bring-up: removes it, then adds it. Throws

@@ -189,7 +189,7 @@ TEST(RemoveRoutes, DeletesTheHostRouteAndNeverFails) {
     json rule = answer(kRoute, deletion, "route: not in table\n");
     rule["status"] = status;
     record(json::array({rule}));
-    EXPECT_NO_THROW(removeRoutes("192.0.2.10"));
+    EXPECT_NO_THROW(removeServerRoute("192.0.2.10"));
     EXPECT_EQ(standinCalls(), routeCalls({deletion}));
   }
 }

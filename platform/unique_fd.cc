@@ -24,9 +24,9 @@ void UniqueFd::reset(int fd) {
 
 bool UniqueFd::close() { return ::close(release()) == 0; }
 
-bool setCloseOnExec(int fd, bool nonBlocking) {
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
-  if (!nonBlocking) return true;
+bool setCloseOnExec(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+bool setNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }

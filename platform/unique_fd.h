@@ -37,10 +37,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Marks `fd` close-on-exec, so that no child inherits it, and, when
-// `nonBlocking`, non-blocking. For descriptors from calls that cannot set
-// these flags themselves (macOS has neither pipe2 nor SOCK_CLOEXEC). Returns
-// false, with errno set, when the system refuses.
-[[nodiscard]] bool setCloseOnExec(int fd, bool nonBlocking);
+// Marks `fd` close-on-exec, so that no child inherits it. For descriptors
+// from calls that cannot set it themselves (macOS has neither pipe2 nor
+// SOCK_CLOEXEC). Returns false, with errno set, when the system refuses.
+[[nodiscard]] bool setCloseOnExec(int fd);
+
+// Makes `fd` non-blocking, keeping its other status flags. Returns false,
+// with errno set, when the system refuses.
+[[nodiscard]] bool setNonBlocking(int fd);
 
 }  // namespace quillmere::platform

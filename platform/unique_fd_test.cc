@@ -61,7 +61,9 @@ TEST(UniqueFd, ClosesWhatItHoldsExactlyOnce) {
   ::close(p.write);
 }
 
-TEST(SetCloseOnExec, SetsItsFlagsAndKeepsTheOthers) {
+// Each sets its own flag alone: the close-on-exec flag leaves the status
+// flags as they were, and the non-blocking flag keeps the others.
+TEST(DescriptorFlags, EachSetsItsFlagAndKeepsTheOthers) {
   const struct {
     bool nonBlocking;
     int statusFlag;  // set on the write end before the call; must stay
@@ -76,21 +78,25 @@ TEST(SetCloseOnExec, SetsItsFlagsAndKeepsTheOthers) {
     ASSERT_EQ(fcntl(writeEnd.get(), F_SETFL, before | c.statusFlag), 0);
     const int expected = fcntl(writeEnd.get(), F_GETFL) | (c.nonBlocking ? O_NONBLOCK : 0);
 
-    ASSERT_TRUE(setCloseOnExec(writeEnd.get(), c.nonBlocking));
+    ASSERT_TRUE(setCloseOnExec(writeEnd.get()));
+    if (c.nonBlocking) {
+      ASSERT_TRUE(setNonBlocking(writeEnd.get()));
+    }
     EXPECT_TRUE(fcntl(writeEnd.get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(fcntl(writeEnd.get(), F_GETFL), expected);
   }
 }
 
-TEST(SetCloseOnExec, ReportsARefusalThroughErrno) {
+TEST(DescriptorFlags, ReportARefusalThroughErrno) {
   Pipe p = openPipe();
   ::close(p.read);
   ::close(p.write);
-  for (bool nonBlocking : {false, true}) {
-    errno = 0;
-    EXPECT_FALSE(setCloseOnExec(p.read, nonBlocking));
-    EXPECT_EQ(errno, EBADF);
-  }
+  errno = 0;
+  EXPECT_FALSE(setCloseOnExec(p.read));
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_FALSE(setNonBlocking(p.read));
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

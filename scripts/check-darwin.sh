@@ -2,20 +2,20 @@
 # Checks the macOS side of the build on Linux, where no macOS SDK exists:
 #   a. the darwin branch of the build configures and generates (no build);
 #   b. every darwin source, compiled with clang -fsyntax-only under the
-#      project's warning flags against tools/darwin-stubs (declarations of the
+#      project's warning flags against stubs (declarations of the
 #      Apple APIs written from Apple's documentation), the host's C and C++
-#      headers, and tools/darwin-stubs/poison.h forced in; then the files that
+#      headers, and stubs/poison.h forced in; then the files that
 #      call Apple APIs once more for a macOS 13.0 target with the stubs alone,
 #      so that a call newer than the deployment target fails;
 #   c. the shared sources, and every other translation unit the darwin branch
 #      builds, compiled with the Linux-only names poisoned, and scanned for
 #      /proc paths.
-# Each check has negative controls (tools/darwin-stubs/controls) that must
+# Each check has negative controls (stubs/controls) that must
 # fail, so a check that silently stopped checking is caught.
 # Prints one line per check; exits nonzero when any fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-stubs="$root/tools/darwin-stubs"
+stubs="$root/stubs"
 controls="$stubs/controls"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

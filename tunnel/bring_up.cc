@@ -31,7 +31,7 @@ constexpr int kMaxSleeps = 1000;
 // Polls for `path` while the tunnel program `program` runs.
 void waitForFile(const std::string& path, pid_t program) {
   for (int count = 0; !exists(path) && count < kMaxSleeps; ++count) {
-    stopHereIfShuttingDown();
+    stopHereIfStopped();
     if (tunnelProgramEnded(program)) return;
     usleep(kPollMicroseconds);
   }
@@ -55,15 +55,12 @@ void writeInterfaceFile(const std::string& interfaceFile, const std::string& nam
   (void)writeFileAtomically(interfaceFile, name);
 }
 
-// Starts the tunnel program, its PID in `program` from the spawn on, and
-// waits for the interface name it reports and for its control socket,
-// whose peer must be that PID. A failure here leaves the program to the
-// caller, which ends it.
-std::string startTunnelProgram(const Settings& settings, const std::string& executable,
-                               pid_t& program) {
+// Waits for the interface name that the tunnel program `program` reports
+// and for its control socket, whose peer must be that program, and returns
+// the name. A failure here leaves the program to the caller, which started
+// it and ends it.
+std::string awaitTunnelProgram(const Settings& settings, pid_t program) {
   const std::string& tunNameFile = settings.tunNameFile;
-  unlink(tunNameFile.c_str());
-  program = launchTunnelProgram(settings, executable);
   waitForFile(tunNameFile, program);
   std::optional<std::string> reported = readUtf8File(tunNameFile);
   if (!reported) throw HelperError::failed("The tunnel process did not start.");
@@ -82,13 +79,6 @@ std::string startTunnelProgram(const Settings& settings, const std::string& exec
   return name;
 }
 
-// One of the settings' keys, which the build checked when it was configured.
-WireguardKey settingsKey(const std::string& text) {
-  std::optional<WireguardKey> key = parseKey(text);
-  if (!key) throw UAPIError::badKey();
-  return *key;
-}
-
 // Gives the running program its peer and key, addresses its interface and
 // routes all traffic into it. The program, the interface and the server's
 // host route (through the physical gateway) are set up side by side; the
@@ -97,19 +87,16 @@ WireguardKey settingsKey(const std::string& text) {
 void connectTunnel(const Settings& settings, const std::string& name, const UpRequest& request,
                    const std::string& gateway) {
   const Settings& s = settings;
-  const WireguardKey serverKey = settingsKey(s.serverPublicKey);
-  const WireguardKey presharedKey = settingsKey(s.presharedKey);
-  runSideBySide({
-      [&s, &name, &request, &serverKey, &presharedKey] {
-        uapiConfigure(name, request.privateKey, serverKey, presharedKey,
+  runSideBySide(
+      [&s, &name, &request] {
+        uapiConfigure(name, request.privateKey, s.serverPublicKey, s.presharedKey,
                       s.serverHost + ":" + std::to_string(s.serverPort), s.keepaliveSeconds);
       },
       [&s, &name, &request] {
         configureInterface(name, ipv4Address(s, request.address), ipv6Address(s, request.address),
                            s.mtu);
       },
-      [&s, &gateway] { pinServerRoute(s.serverHost, gateway); },
-  });
+      [&s, &gateway] { pinServerRoute(s.serverHost, gateway); });
   routeAllTrafficInto(name);
   // The route monitor compares the network with it; not checked, since a
   // missing file only makes the monitor pin the route once more.
@@ -139,24 +126,29 @@ void bringUp(const Settings& settings, const UpRequest& request) {
   // needs until its own rules are loaded, so it runs beside the start.
   tunnelDown(settings, /*keepKillSwitch=*/true);
 
-  std::string name;
+  // The release of the kill switch when this tunnel does not keep it, and
+  // the user's last word, which a restart honours: a kill switch asked for
+  // is not released just because no tunnel is there (a crash during a
+  // reconnect, a reboot). After the release, which forgets it.
+  const auto settleKillSwitch = [&settings, killSwitch, keepKillSwitch] {
+    if (!keepKillSwitch) killSwitchDisarm(settings);
+    recordKillSwitchWish(settings, killSwitch);
+  };
+
   pid_t program = 0;
+  std::string name;
   try {
-    runSideBySide({
-        [&settings, killSwitch, keepKillSwitch] {
-          if (!keepKillSwitch) killSwitchDisarm(settings);
-          // The user's last word, which a restart honours: a kill switch
-          // asked for is not released just because no tunnel is there (a
-          // crash during a reconnect, a reboot). After the release, which
-          // forgets it.
-          recordKillSwitchWish(settings, killSwitch);
-        },
-        [&settings, &request, &executable, &physical, &name, &program] {
-          std::string started = startTunnelProgram(settings, executable, program);
-          name = started;
-          connectTunnel(settings, started, request, physical.gateway);
-        },
-    });
+    unlink(settings.tunNameFile.c_str());
+    program = launchTunnelProgram(settings, executable);
+    // The release puts the system's rules back, which touches nothing the
+    // new tunnel needs until its own rules are loaded, so it runs beside
+    // the program's start. A release that fails stops the start before
+    // its next step: no route into the tunnel follows it.
+    name = std::get<1>(runSideBySide(settleKillSwitch, [&settings, &request, &physical, program] {
+      std::string started = awaitTunnelProgram(settings, program);
+      connectTunnel(settings, started, request, physical.gateway);
+      return started;
+    }));
     saveAndSetDNS(request.resolvers, settings.dnsStateFile);
     if (killSwitch) killSwitchArm(settings, name, request.allowLan);
   } catch (...) {
@@ -166,12 +158,15 @@ void bringUp(const Settings& settings, const UpRequest& request) {
     // directory that changed hands. A request stopped by the shutdown
     // leaves both to the shutdown's own teardown. Under lockdown the
     // teardown puts the block in place of the kill switch, and so does a
-    // failed start.
+    // failed start; a start that failed at its spawn still settles the
+    // kill switch as the release beside it would have.
     try {
       if (program != 0) {
         tunnelDown(settings, keepKillSwitch && !lockdown);
       } else if (lockdown) {
         lockdownBlock(settings, lockdown->allowLan);
+      } else {
+        settleKillSwitch();
       }
     } catch (const std::exception&) {
       // A kill switch that could not be released stays armed and

@@ -19,6 +19,7 @@
 #include "tests/support/recording.h"
 #include "tests/support/request_values.h"
 #include "tests/support/standins.h"
+#include "tests/support/system_log.h"
 #include "tests/support/test_bundle.h"
 #include "tests/support/tunnel_calls.h"
 #include "tests/support/uapi_server.h"
@@ -143,8 +144,12 @@ TEST_F(BringUp, StartFailuresEndTheProgramAndLeaveNoRecord) {
     std::optional<ScriptedUapiServer> foreign;
     if (c.foreignSocket) foreign.emplace("utun7");
     EXPECT_EQ(errorOf([] { tunnelUp(settings, validUpRequest()); }), c.error);
-    // The release beside the start, then the teardown's.
-    EXPECT_EQ(standinCalls(), (Calls{kGatewayQuery, kDisarm, kDisarm}));
+    // The release beside the start, unless the start's failure stopped it
+    // first, then the teardown's.
+    const Calls calls = standinCalls();
+    EXPECT_TRUE(calls == (Calls{kGatewayQuery, kDisarm, kDisarm}) ||
+                calls == (Calls{kGatewayQuery, kDisarm}))
+        << describe(calls);
     EXPECT_TRUE(livePidsMatching("sleep 1001").empty());
     for (const std::string& record : {settings.tunnelPidFile, settings.interfaceFile,
                                       settings.tunNameFile, settings.killSwitchWantedFile}) {
@@ -214,11 +219,18 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   auto half = [&name](const std::string& family, const std::string& net) {
     return Calls{{kRoute, "-q", "-n", "add", family, "-net", net, "-interface", name}};
   };
+  // The refused half stops the others before their runs; those that began
+  // first run whole.
+  for (const Calls& other :
+       {half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"), half("-inet6", "8000::/1")}) {
+    std::erase(configuration, other[0]);
+  }
   const std::vector<std::string> pin{kRoute,  "-q",        "-n",       "add",         "-inet",
                                      "-host", "192.0.2.1", "-gateway", "198.51.100.1"};
   auto pinned = std::find(configuration.begin(), configuration.end(), pin);
   ASSERT_NE(pinned, configuration.end()) << describe(calls);
-  EXPECT_LE(pinned - configuration.begin(), static_cast<long>(configuration.size()) - 5)
+  EXPECT_LT(pinned,
+            std::find(configuration.begin(), configuration.end(), half("-inet", "0.0.0.0/1")[0]))
       << "the host route comes before the halves\n"
       << describe(calls);
   configuration.erase(pinned);
@@ -227,9 +239,7 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
       {Branches{Calls{{kIfconfig, name, "inet", "10.66.66.4", "10.66.66.4", "alias"}},
                 Calls{{kIfconfig, name, "inet6", "fd42:42:42::4", "prefixlen", "128", "alias"}},
                 Calls{{kIfconfig, name, "mtu", "1420"}}},
-       Branches{Calls{{kIfconfig, name, "up"}}},
-       Branches{half("-inet", "0.0.0.0/1"), half("-inet", "128.0.0.0/1"), half("-inet6", "::/1"),
-                half("-inet6", "8000::/1")}}))
+       Branches{Calls{{kIfconfig, name, "up"}}}, Branches{half("-inet", "0.0.0.0/1")}}))
       << describe(calls);
   EXPECT_TRUE(
       matchesStages(Calls(calls.end() - 3, calls.end()),
@@ -243,23 +253,6 @@ TEST_F(BringUp, AConfigurationFailureTearsDownAndReportsTheStep) {
   EXPECT_FALSE(fs::exists(settings.tunNameFile));
   EXPECT_FALSE(fs::exists(uapiSocketPath(name)));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
-}
-
-// A key of the settings that is not one ends the bring-up before the tunnel
-// program is configured, and tears it down.
-TEST_F(BringUp, ASettingsKeyThatIsNoKeyTearsDownBeforeTheTunnelIsConfigured) {
-  Settings broken = settings;
-  broken.presharedKey = std::string(42, 'A') + "B=";
-  EXPECT_EQ(errorOf([&] { tunnelUp(broken, validUpRequest()); }), "A key was not valid base64.");
-  Calls calls = standinCalls();
-  std::string name = interfaceOf(calls);
-  EXPECT_TRUE(matchesStages(
-      calls, {Branches{Calls{kGatewayQuery}}, Branches{Calls{kDisarm}},
-              Branches{Calls{kDisarm},
-                       Calls{{kRoute, "-q", "-n", "delete", "-inet", "-host", "192.0.2.1"}},
-                       Calls{{kIfconfig, name, "down"}}}}))
-      << describe(calls);
-  EXPECT_FALSE(fs::exists(settings.interfaceFile));
 }
 
 // What validation lets through beyond the plain form, the one final line
@@ -490,7 +483,12 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
             "The kill switch could not be released: pfctl: /etc/pf.conf: busy");
   Calls calls = standinCalls();
   EXPECT_EQ(pfctlCalls(calls), (Calls{kDisarm, kDisarm})) << "the teardown tried again";
-  EXPECT_NE(interfaceOf(calls), "") << "the tunnel had started";
+  // The failed release stops the start beside it, before or after the
+  // program reported its interface: either way nothing of it may stay.
+  for (const auto& call : calls) {
+    EXPECT_FALSE(call[0] == kRoute && std::find(call.begin(), call.end(), "-net") != call.end())
+        << "a half route followed the failed release: " << describe(calls);
+  }
   EXPECT_EQ(readAll(settings.pfConfFile),
             killSwitchRuleset("utun3", settings.serverHost, settings.serverPort));
   EXPECT_EQ(readAll(settings.pfTokenFile), "42\n");
@@ -498,6 +496,40 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   EXPECT_FALSE(fs::exists(settings.interfaceFile));
   EXPECT_FALSE(fs::exists(settings.dnsStateFile));
   EXPECT_TRUE(eventually([] { return livePidsMatching(kTunnelPattern).empty(); }));
+  record(json::array());  // pf lets the fixture's teardown release it
+}
+
+// Both branches of the start fail: the program reports nothing while the
+// release, held until then, fails too. The release's failure comes first in
+// the branches' order and reaches the client; the start's is logged.
+TEST_F(KillSwitchBringUp, WhenTheReleaseAndTheStartBothFailTheOtherFailureIsLogged) {
+  arm();
+  bundleScript("echo 'no free utun interface'; exit 1");
+  const std::string hold = "/tmp/release-hold";
+  writeAll(hold, "");
+  record(json::array({kGateway, json{{"tool", kPfctl},
+                                     {"argv", {"-f", "/etc/pf.conf"}},
+                                     {"output", "pfctl: /etc/pf.conf: busy\n"},
+                                     {"status", 1},
+                                     {"hold", hold}}}));
+  clearSystemLog();
+  const size_t heldBefore = heldCalls().size();
+  std::string error;
+  std::thread up(
+      [&error] { error = errorOf([] { tunnelUp(settings, killSwitchRequest(false)); }); });
+  const bool held = waitForHeldCalls(heldBefore + 1).size() == heldBefore + 1;
+  // The start's failure, while the release is held: its program ended at
+  // once, and the start sees that within a few milliseconds.
+  EXPECT_TRUE(eventually(
+      [] { return !fs::exists(settings.tunNameFile) && livePidsMatching(kCopyPath).empty(); }));
+  usleep(300000);
+  fs::remove(hold + ".held");
+  up.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error, "The kill switch could not be released: pfctl: /etc/pf.conf: busy");
+  EXPECT_EQ(
+      systemLogMessages(),
+      (std::vector<std::string>{"[Quillmere] Also failed: The tunnel process did not start."}));
   record(json::array());  // pf lets the fixture's teardown release it
 }
 

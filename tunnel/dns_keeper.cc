@@ -4,7 +4,6 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/shutdown.h"
 #include "netconfig/dns.h"
 #include "platform/system_log.h"
 #include "tunnel/last_error.h"
@@ -56,7 +55,6 @@ void overrideNewService(const Settings& settings, DnsKeeper& keeper, const Servi
     if (!found.servers) throw ToolFailure(found.failure);
     recordDnsServers(settings.dnsStateFile, found.service, *found.servers);
   } catch (const std::exception& error) {
-    if (stoppedForShutdown()) throw;
     if (keeper.unrecorded.insert(found.service).second) {
       const std::string text =
           "Could not override the DNS servers of " + found.service + ": " + error.what();
@@ -84,8 +82,6 @@ void keepDnsOverride(const Settings& settings, DnsKeeper& keeper,
   std::vector<ServiceServers> services;
   try {
     services = lookAtServices();
-  } catch (const ToolRunsStopped&) {
-    throw;
   } catch (const std::exception&) {
     return;  // the next look tries again
   }

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "base/errors.h"
-#include "base/file_identity.h"
 #include "base/files.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
 #include "platform/file_digest.h"
+#include "platform/file_identity.h"
 #include "platform/quarantine.h"
 #include "platform/unique_fd.h"
 #include "tunnel/tunnel.h"
@@ -117,11 +117,11 @@ void installFreshCopy(const Settings& settings, int source, const std::string& d
 
 // The copies whose signature passed, each with the team and key it passed
 // for, and for as long as it is provably the file that passed
-// (base/file_identity.h). The copy lies in a directory that no one but root
+// (platform/file_identity.h). The copy lies in a directory that no one but root
 // can change, checked before every use, so only root could write it, and
 // any write shows. Kept in memory alone: a restarted helper checks again.
-FileMemo<std::string>& signedCopies() {
-  static FileMemo<std::string> memo;
+platform::FileMemo<std::string>& signedCopies() {
+  static platform::FileMemo<std::string> memo;
   return memo;
 }
 
@@ -133,7 +133,7 @@ std::string signer(const Settings& settings) {
 // is unchanged since it last passed, its ownership and mode every time.
 void checkExistingCopy(const Settings& settings, const std::string& destination) {
   const time_t began = std::time(nullptr);
-  const std::optional<FileIdentity> before = fileIdentity(destination);
+  const std::optional<platform::FileIdentity> before = platform::fileIdentity(destination);
   const bool passedBefore =
       before && signedCopies().find(destination, *before) == std::optional(signer(settings));
   if (!passedBefore) verifySignature(settings, destination, destination);
@@ -146,29 +146,27 @@ void checkExistingCopy(const Settings& settings, const std::string& destination)
   // would make the copy look changed at every check.
   if ((info.st_mode & 07777) != kCopyMode && fchmod(copy.get(), kCopyMode) != 0) throwErrno();
   if (!passedBefore) {
-    signedCopies().remember(destination, before, began, fileIdentity(destination),
+    signedCopies().remember(destination, before, began, platform::fileIdentity(destination),
                             signer(settings));
   }
 }
 
 // The digest of the open file `fd`, which `path` names, kept for as long as
-// the file provably is the one that was read (base/file_identity.h): the
+// the file provably is the one that was read (platform/file_identity.h): the
 // bundle's program and the copy are each read once in the life of the
 // process unless they change. The descriptor must be the file the path
 // names now, or nothing is kept.
 std::optional<platform::FileDigest> keptDigest(int fd, const std::string& path) {
-  static FileMemo<platform::FileDigest> memo;
+  static platform::FileMemo<platform::FileDigest> memo;
   const time_t began = std::time(nullptr);
-  struct stat info;
-  if (fstat(fd, &info) != 0) return std::nullopt;
-  const FileIdentity opened{info.st_dev, info.st_ino, info.st_size, info.st_mtime, info.st_ctime};
-  const std::optional<FileIdentity> before = fileIdentity(path);
-  const bool same = before && *before == opened;
+  const std::optional<platform::FileIdentity> opened = platform::fileIdentity(fd);
+  const std::optional<platform::FileIdentity> before = platform::fileIdentity(path);
+  const bool same = opened && before && *before == *opened;
   if (same) {
     if (std::optional<platform::FileDigest> kept = memo.find(path, *before)) return kept;
   }
   std::optional<platform::FileDigest> digest = platform::fileDigest(fd);
-  if (digest && same) memo.remember(path, before, began, fileIdentity(path), *digest);
+  if (digest && same) memo.remember(path, before, began, platform::fileIdentity(path), *digest);
   return digest;
 }
 

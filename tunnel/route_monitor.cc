@@ -118,7 +118,6 @@ void keepKillSwitch(const Settings& settings) {
       logLine("Kill switch rules were replaced; re-armed.");
     }
   } catch (const std::exception& error) {
-    if (stoppedForShutdown()) return;
     logFailure(settings,
                std::string("Kill switch rules were replaced; re-arming failed: ") + error.what());
   }
@@ -126,13 +125,11 @@ void keepKillSwitch(const Settings& settings) {
 
 // Every service on the tunnel's resolvers (tunnel/dns_keeper.h). Under the
 // request lock; the next look comes a period later.
+// The shutdown's stop passes through to the monitor's loop; its teardown
+// restores DNS.
 Reaction keepDns(const Monitor& monitor, Follower& follower) {
   follower.dnsAt = Clock::now() + kDnsLookPeriod;
-  try {
-    keepDnsOverride(monitor.settings, follower.dns, Clock::now());
-  } catch (const ToolRunsStopped&) {
-    return Reaction::ended;  // the shutdown's teardown restores DNS
-  }
+  keepDnsOverride(monitor.settings, follower.dns, Clock::now());
   return Reaction::settled;
 }
 
@@ -149,7 +146,6 @@ void holdServerWhileOffline(const Settings& settings, Follower& follower) {
     holdServerUnreachable(settings.serverHost);
     follower.serverHeld = true;
   } catch (const std::exception& error) {
-    if (stoppedForShutdown()) return;
     logFailure(settings,
                std::string("Network lost: could not hold the server's route: ") + error.what());
   }
@@ -195,7 +191,6 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   try {
     now = currentDefaultRoute();
   } catch (const std::exception&) {
-    if (stoppedForShutdown()) return Reaction::ended;
     // Offline: nothing to pin to, and the default route's return is a
     // routing message of its own.
     follower.defaultRouteSeen.clear();
@@ -219,8 +214,6 @@ Reaction reactLocked(const Monitor& monitor, Follower& follower) {
   try {
     repinServerRoute(settings.serverHost, now.gateway);
   } catch (const std::exception& error) {
-    // The shutdown stopped the tool and does the clean-up itself.
-    if (stoppedForShutdown()) return Reaction::ended;
     logFailure(settings, "Network changed: could not pin the server route via " + now.gateway +
                              ": " + error.what());
     return Reaction::routeMissing;
@@ -263,7 +256,7 @@ Reaction reviveIfSilentLocked(const Monitor& monitor, Follower& follower) {
   try {
     route = currentDefaultRoute();
   } catch (const std::exception&) {
-    return stoppedForShutdown() ? Reaction::ended : Reaction::settled;  // offline
+    return Reaction::settled;  // offline
   }
   std::optional<std::string> name = activeInterface(settings);
   if (!name) return Reaction::ended;
@@ -272,10 +265,8 @@ Reaction reviveIfSilentLocked(const Monitor& monitor, Follower& follower) {
   try {
     repinServerRoute(settings.serverHost, route.gateway);
     (void)writeFileAtomically(settings.gatewayFile, route.gateway);
-    uapiRestartHandshake(*name, parseKey(settings.serverPublicKey).value(),
-                         settings.keepaliveSeconds);
+    uapiRestartHandshake(*name, settings.serverPublicKey, settings.keepaliveSeconds);
   } catch (const std::exception& error) {
-    if (stoppedForShutdown()) return Reaction::ended;
     // Tried again after the back-off; the user sees why meanwhile.
     recordLastError(settings, std::string("Reviving the tunnel failed: ") + error.what());
     return Reaction::settled;
@@ -329,39 +320,43 @@ void follow(std::shared_ptr<Monitor> monitor, Follower follower, platform::Uniqu
   follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
   follower.handshakeAt = Clock::now() + kHandshakePeriod;
   follower.dnsAt = Clock::now() + kDnsLookPeriod;
-  while (!monitor->stopping) {
-    pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
-    if (poll(waits, 2,
-             millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt,
-                                follower.handshakeAt, follower.dnsAt})) < 0 &&
-        errno != EINTR) {
-      break;
+  try {
+    while (!monitor->stopping) {
+      pollfd waits[] = {{listener.get(), POLLIN, 0}, {monitor->wake.readEnd.get(), POLLIN, 0}};
+      if (poll(waits, 2,
+               millisecondsUntil({follower.reactAt, follower.retryAt, follower.killSwitchAt,
+                                  follower.handshakeAt, follower.dnsAt})) < 0 &&
+          errno != EINTR) {
+        break;
+      }
+      if (monitor->stopping) break;
+      if (waits[0].revents != 0 &&
+          (platform::drainRouteEvents(listener.get(), follower.watch) || tunnelGone(follower))) {
+        follower.reactAt = Clock::now() + kQuietPeriod;
+      }
+      const Clock::time_point now = Clock::now();
+      if (due(follower.handshakeAt, now)) {
+        follower.handshakeAt = now + kHandshakePeriod;
+        if (reviveIfSilent(*monitor, follower) == Reaction::ended) break;
+      }
+      if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) {
+        if (due(follower.dnsAt, now) && lookAtDns(*monitor, follower) == Reaction::ended) break;
+        if (!due(follower.killSwitchAt, now)) continue;
+        follower.killSwitchAt = now + kKillSwitchPeriod;
+        if (lookAtKillSwitch(*monitor) == Reaction::ended) break;
+        continue;
+      }
+      follower.reactAt.reset();
+      follower.retryAt.reset();
+      const Reaction reaction = react(*monitor, follower);
+      if (reaction == Reaction::ended) break;
+      // A new default route may be what a dead tunnel waited for.
+      if (follower.newDefaultRoute && reviveIfSilent(*monitor, follower) == Reaction::ended) break;
+      follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
+      if (reaction == Reaction::routeMissing) follower.retryAt = Clock::now() + kRetryPeriod;
     }
-    if (monitor->stopping) break;
-    if (waits[0].revents != 0 &&
-        (platform::drainRouteEvents(listener.get(), follower.watch) || tunnelGone(follower))) {
-      follower.reactAt = Clock::now() + kQuietPeriod;
-    }
-    const Clock::time_point now = Clock::now();
-    if (due(follower.handshakeAt, now)) {
-      follower.handshakeAt = now + kHandshakePeriod;
-      if (reviveIfSilent(*monitor, follower) == Reaction::ended) break;
-    }
-    if (!due(follower.reactAt, now) && !due(follower.retryAt, now)) {
-      if (due(follower.dnsAt, now) && lookAtDns(*monitor, follower) == Reaction::ended) break;
-      if (!due(follower.killSwitchAt, now)) continue;
-      follower.killSwitchAt = now + kKillSwitchPeriod;
-      if (lookAtKillSwitch(*monitor) == Reaction::ended) break;
-      continue;
-    }
-    follower.reactAt.reset();
-    follower.retryAt.reset();
-    const Reaction reaction = react(*monitor, follower);
-    if (reaction == Reaction::ended) break;
-    // A new default route may be what a dead tunnel waited for.
-    if (follower.newDefaultRoute && reviveIfSilent(*monitor, follower) == Reaction::ended) break;
-    follower.killSwitchAt = Clock::now() + kKillSwitchPeriod;
-    if (reaction == Reaction::routeMissing) follower.retryAt = Clock::now() + kRetryPeriod;
+  } catch (const ToolRunsStopped&) {
+    // The shutdown stopped a tool run here; it does the clean-up itself.
   }
   listener.reset();
   monitor->stopping = true;

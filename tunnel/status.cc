@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <future>
 
 #include "base/files.h"
 #include "base/interface_name.h"
@@ -31,7 +30,8 @@ std::optional<std::string> interfaceNamedIn(const std::string& path) {
 // Whether the interface carries an address of the tunnel network.
 bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName) {
   try {
-    return showsTunnelAddress(settings, runToolChecked(kIfconfig, {interfaceName}, true));
+    return showsTunnelAddress(
+        settings, runToolChecked(kIfconfig, {interfaceName}, OnNonzeroExit::returnOutput));
   } catch (const std::exception&) {
     return false;
   }
@@ -41,26 +41,18 @@ bool hasTunnelAddress(const Settings& settings, const std::string& interfaceName
 // so they run side by side, each with its own deadline.
 struct TunnelReadings {
   bool addressed = false;
-  std::optional<std::string> uapiReply;  // none when the program does not answer
+  std::optional<UapiPeerReading> peer;  // none when the program does not answer
 };
 
 TunnelReadings readTunnel(const Settings& settings, const std::string& interfaceName) {
-  TunnelReadings readings;
-  runSideBySide({
-      [&] { readings.addressed = hasTunnelAddress(settings, interfaceName); },
-      [&] {
-        try {
-          readings.uapiReply = uapiSend(interfaceName, "get=1\n\n");
-        } catch (const UAPIError&) {
-        }
-      },
-  });
-  return readings;
+  auto [addressed, peer] = runSideBySide(
+      [&settings, &interfaceName] { return hasTunnelAddress(settings, interfaceName); },
+      [&interfaceName] { return uapiReadPeer(interfaceName); });
+  return {addressed, std::move(peer)};
 }
 
 bool present(const TunnelReadings& readings) {
-  return readings.addressed && readings.uapiReply &&
-         readings.uapiReply->find("errno=0") != std::string::npos;
+  return readings.addressed && readings.peer && readings.peer->succeeded;
 }
 
 // The bring-up's mark: its time is when the bring-up finished, its
@@ -103,39 +95,47 @@ std::optional<int64_t> secondsWithoutHandshake(const Settings& settings, int64_t
   if (!name) return std::nullopt;
   TunnelReadings readings = readTunnel(settings, *name);
   if (!present(readings)) return std::nullopt;
-  std::optional<int64_t> age = handshakeAge(uapiLastHandshakeTime(*readings.uapiReply), now);
+  std::optional<int64_t> age = handshakeAge(readings.peer->lastHandshake, now);
   if (age) return age;
   std::optional<int64_t> upAt = bringUpTime(settings);
   return upAt ? std::max<int64_t>(now - *upAt, 0) : 0;
 }
 
+namespace {
+
+// The recorded interface as the live system shows it, for status.
+struct InterfaceView {
+  bool connected = false;
+  std::optional<TunnelHealth> health;
+};
+
+InterfaceView interfaceView(const Settings& settings) {
+  std::optional<std::string> name = activeInterface(settings);
+  if (!name) return {};
+  const TunnelReadings readings = readTunnel(settings, *name);
+  const int64_t now = std::time(nullptr);
+  const UapiPeerReading peer = readings.peer.value_or(UapiPeerReading{});
+  std::optional<int64_t> upAt = bringUpTime(settings);
+  return {
+      readings.addressed && readings.peer && handshakeIsFresh(peer.lastHandshake, now),
+      TunnelHealth{*name, peer.endpoint, pinnedGateway(settings),
+                   handshakeAge(peer.lastHandshake, now), peer.rxBytes, peer.txBytes,
+                   chosenDnsSet(settings), upAt ? std::optional(utcIso8601(*upAt)) : std::nullopt}};
+}
+
+}  // namespace
+
 TunnelStatus tunnelStatus(const Settings& settings) {
   assertTrustedStateDirectory(settings);
   // Side by side: the kill switch's answer is pf's, which takes tool runs of
   // its own.
-  std::future<KillSwitchView> killSwitch =
-      std::async(std::launch::async, [&settings] { return killSwitchView(settings); });
+  const auto [pf, tunnel] = runSideBySide([&settings] { return killSwitchView(settings); },
+                                          [&settings] { return interfaceView(settings); });
   TunnelStatus status{false, false};
-  if (std::optional<std::string> name = activeInterface(settings)) {
-    const TunnelReadings readings = readTunnel(settings, *name);
-    const int64_t now = std::time(nullptr);
-    const UapiPeerReading peer =
-        readings.uapiReply ? uapiPeerReading(*readings.uapiReply) : UapiPeerReading{};
-    status.connected =
-        readings.addressed && readings.uapiReply && handshakeIsFresh(peer.lastHandshake, now);
-    std::optional<int64_t> upAt = bringUpTime(settings);
-    status.health = TunnelHealth{*name,
-                                 peer.endpoint,
-                                 pinnedGateway(settings),
-                                 handshakeAge(peer.lastHandshake, now),
-                                 peer.rxBytes,
-                                 peer.txBytes,
-                                 chosenDnsSet(settings),
-                                 upAt ? std::optional(utcIso8601(*upAt)) : std::nullopt};
-  }
+  status.connected = tunnel.connected;
+  status.health = tunnel.health;
   status.lastError = lastError(settings);
-  const KillSwitchView pf = killSwitch.get();
-  status.killSwitchArmed = pf.inForce;
+  status.killSwitchInForce = pf.inForce;
   status.lockdown = lockdownWish(settings).has_value();
   status.allowLan = pf.lanPassed;
   return status;

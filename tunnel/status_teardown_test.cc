@@ -152,7 +152,7 @@ TEST_F(TunnelStatus, ReportsTheKillSwitchWhileItsRecordIsThereAndPfEnforcesIt) {
     if (c.record) writeAll(settings.pfConfFile, "block drop all\n");
     auto status = tunnelStatus(settings);
     EXPECT_FALSE(status.connected);
-    EXPECT_EQ(status.killSwitchArmed, c.reported);
+    EXPECT_EQ(status.killSwitchInForce, c.reported);
     Calls calls = standinCalls();
     std::sort(calls.begin(), calls.end());
     const Calls asked = {{kPfctl, "-s", "info"}, {kPfctl, "-s", "rules"}};

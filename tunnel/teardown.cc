@@ -91,45 +91,46 @@ void tunnelDown(const Settings& settings, bool keepKillSwitch) {
   // gateway) and the tunnel's interface and program are separate parts of
   // the system, each put back by its own steps from its own record, so they
   // are put back side by side; each keeps the order of its own steps.
-  std::exception_ptr failure;
-  try {
-    runSideBySide({
-        [&settings, keepKillSwitch] {
-          if (keepKillSwitch) return;
-          // While lockdown is on, its block takes the kill switch's place in
-          // one load, as a reconnect's rules do.
+  // The release of the kill switch (or lockdown's block) is the one step
+  // that fails; its failure comes back as its result, so that the other
+  // parts are put back all the same, and is reported once they are.
+  const auto [failure, dns, route, program] = runSideBySide(
+      [&settings, keepKillSwitch]() -> std::exception_ptr {
+        if (keepKillSwitch) return nullptr;
+        try {
+          // While lockdown is on, its block takes the kill switch's place
+          // in one load, as a reconnect's rules do.
           if (std::optional<LockdownWish> lockdown = lockdownWish(settings)) {
             lockdownBlock(settings, lockdown->allowLan);
           } else {
             killSwitchDisarm(settings);
           }
-        },
-        [&settings] {
-          ShutdownToolBudget budget(kShutdownDnsRestoreBudget);
-          restoreDNS(settings.dnsStateFile);
-        },
-        [&settings, &own] {
-          if (own.interface) removeRoutes(settings.serverHost);
-        },
-        [&settings, &own] {
-          // A program takes a while to end: it is asked first, and its
-          // interface is taken down meanwhile. On macOS the interface and
-          // its routes go only when the program has exited: the teardown
-          // answers after that.
-          askTunnelProgramsToEnd(settings, own.programs);
-          if (own.interface) runToolBestEffort(kIfconfig, {*own.interface, "down"});
-          stopTunnelPrograms(settings, own.programs);
-          // A program ended by SIGKILL leaves its socket file behind.
-          if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
-          if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
-        },
-    });
-  } catch (const std::exception& error) {
-    // The kill switch's release, or lockdown's block: the record stays for
-    // the next try.
-    recordLastError(settings, error.what());
-    failure = std::current_exception();
-  }
+        } catch (const std::exception& error) {
+          // The record stays for the next try.
+          recordLastError(settings, error.what());
+          return std::current_exception();
+        }
+        return nullptr;
+      },
+      [&settings] {
+        ShutdownToolBudget budget(kShutdownDnsRestoreBudget);
+        restoreDNS(settings.dnsStateFile);
+      },
+      [&settings, &own] {
+        if (own.interface) removeServerRoute(settings.serverHost);
+      },
+      [&settings, &own] {
+        // A program takes a while to end: it is asked first, and its
+        // interface is taken down meanwhile. On macOS the interface and
+        // its routes go only when the program has exited: the teardown
+        // answers after that.
+        askTunnelProgramsToEnd(settings, own.programs);
+        if (own.interface) runToolBestEffort(kIfconfig, {*own.interface, "down"});
+        stopTunnelPrograms(settings, own.programs);
+        // A program ended by SIGKILL leaves its socket file behind.
+        if (own.interface) unlink(uapiSocketPath(*own.interface).c_str());
+        if (own.reported) unlink(uapiSocketPath(*own.reported).c_str());
+      });
   unlink(settings.interfaceFile.c_str());
   unlink(settings.tunNameFile.c_str());
   unlink(settings.tunnelPidFile.c_str());

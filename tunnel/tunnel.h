@@ -40,7 +40,7 @@ struct TunnelStatus {
   bool connected;
   // Whether the kill switch is armed and in force: the helper's record and
   // pf, enabled with the kill switch's rules.
-  bool killSwitchArmed;
+  bool killSwitchInForce;
   // While an interface is recorded.
   std::optional<TunnelHealth> health = std::nullopt;
   std::optional<LastError> lastError = std::nullopt;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -27,14 +29,23 @@ constexpr auto kKillGrace = std::chrono::seconds(1);
 constexpr useconds_t kPollMicroseconds = 1000;
 
 // The launcher as the system names the program a process runs: the kernel
-// names the file itself, and in the sandbox /usr/bin holds links.
+// names the file itself, and in the sandbox /usr/bin holds links. Resolved
+// once: the launcher is a setting, its links the system's, and the lookup
+// is a run of readlink per component, made for every process looked at.
 std::optional<std::string> resolvedLauncher(const Settings& settings) {
   if (settings.tunnelProgramLauncher.empty()) return std::nullopt;
-  char* resolved = realpath(settings.tunnelProgramLauncher.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string path = resolved;
-  free(resolved);
-  return path;
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> resolved;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto known = resolved.find(settings.tunnelProgramLauncher);
+  if (known != resolved.end()) return known->second;
+  std::optional<std::string> result;
+  if (char* path = realpath(settings.tunnelProgramLauncher.c_str(), nullptr)) {
+    result = path;
+    free(path);
+  }
+  resolved.emplace(settings.tunnelProgramLauncher, result);
+  return result;
 }
 
 bool runsCopy(const Settings& settings, pid_t pid) {

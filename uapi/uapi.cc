@@ -135,7 +135,9 @@ platform::UniqueFd connectToControlSocket(const std::string& interfaceName,
   // keep only their own descriptors (platform/spawn.h), so setting the flags
   // afterwards leaks nothing.
   platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!connection || !platform::setCloseOnExec(connection.get(), true)) return {};
+  if (!connection || !platform::setCloseOnExec(connection.get()) ||
+      !platform::setNonBlocking(connection.get()))
+    return {};
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -222,9 +224,19 @@ UapiPeerReading uapiPeerReading(std::string_view reply) {
       add(reading.rxBytes, view.substr(rxKey.size()));
     } else if (view.starts_with(txKey)) {
       add(reading.txBytes, view.substr(txKey.size()));
+    } else if (view == "errno=0") {
+      reading.succeeded = true;
     }
   }
   return reading;
+}
+
+std::optional<UapiPeerReading> uapiReadPeer(const std::string& interfaceName) {
+  try {
+    return uapiPeerReading(uapiSend(interfaceName, "get=1\n\n"));
+  } catch (const UAPIError&) {
+    return std::nullopt;
+  }
 }
 
 void uapiConfigure(const std::string& interfaceName, const WireguardKey& privateKey,

@@ -81,9 +81,15 @@ struct UapiPeerReading {
   std::optional<std::string> endpoint;
   std::optional<uint64_t> rxBytes;
   std::optional<uint64_t> txBytes;
+  bool succeeded = false;  // the reply holds the line errno=0
   bool operator==(const UapiPeerReading&) const = default;
 };
 UapiPeerReading uapiPeerReading(std::string_view reply);
+
+// One "get" exchange on the interface's control socket, read as
+// uapiPeerReading reads it: what status and the route monitor know of the
+// tunnel program. None when the program does not answer.
+std::optional<UapiPeerReading> uapiReadPeer(const std::string& interfaceName);
 
 // Sets the private key and the one peer (all traffic, keepalive every
 // `keepalive` seconds). Throws UAPIError unless the tunnel program answers

@@ -200,20 +200,23 @@ TEST(UapiPeerReading, ReadsTheFiguresOfTheGetReply) {
            "\nendpoint=192.0.2.1:63685\nlast_handshake_time_sec=1700000000\n"
            "last_handshake_time_nsec=5\ntx_bytes=1234\nrx_bytes=5678\n"
            "persistent_keepalive_interval=25\nerrno=0\n\n",
-       {1700000000, "192.0.2.1:63685", 5678, 1234}},
+       {1700000000, "192.0.2.1:63685", 5678, 1234, true}},
       {"no handshake, no traffic",
        "public_key=" + fbHex +
            "\nendpoint=[2001:db8::1]:63685\nlast_handshake_time_sec=0\ntx_bytes=0\n"
            "rx_bytes=0\nerrno=0\n\n",
-       {0, "[2001:db8::1]:63685", 0, 0}},
+       {0, "[2001:db8::1]:63685", 0, 0, true}},
       {"two peers",
        "public_key=aa\nendpoint=192.0.2.1:1\nlast_handshake_time_sec=9\nrx_bytes=10\ntx_bytes=1\n"
        "public_key=bb\nendpoint=192.0.2.2:2\nlast_handshake_time_sec=7\nrx_bytes=5\ntx_bytes=2\n"
        "\n",
        {9, "192.0.2.2:2", 15, 3}},
       {"numbers that are not", "rx_bytes=-1\ntx_bytes= 4\nlast_handshake_time_sec=x\n\n", {}},
-      {"no peer", "private_key=00\nlisten_port=51000\nerrno=0\n\n", {}},
+      {"no peer",
+       "private_key=00\nlisten_port=51000\nerrno=0\n\n",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}},
       {"empty", "", {}},
+      {"a refusal", "errno=1\n\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

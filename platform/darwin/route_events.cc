@@ -35,7 +35,8 @@ UniqueFd openRouteEvents() {
   if (!fd) throw systemError("Could not open a routing socket");
   // No SOCK_CLOEXEC here; the runner's children close every descriptor
   // past 2 anyway (POSIX_SPAWN_CLOEXEC_DEFAULT), so the gap is harmless.
-  if (!setCloseOnExec(fd.get(), true)) throw systemError("Could not set up the routing socket");
+  if (!setCloseOnExec(fd.get()) || !setNonBlocking(fd.get()))
+    throw systemError("Could not set up the routing socket");
   // A smaller buffer only loses a burst, which the reader counts as a change.
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   return fd;

@@ -16,7 +16,8 @@ WakePipe openWakePipe() {
     throw std::system_error(errno, std::system_category(), "Could not open a pipe");
   }
   WakePipe wake{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  if (!setCloseOnExec(wake.readEnd.get(), true) || !setCloseOnExec(wake.writeEnd.get(), true)) {
+  if (!setCloseOnExec(wake.readEnd.get()) || !setNonBlocking(wake.readEnd.get()) ||
+      !setCloseOnExec(wake.writeEnd.get()) || !setNonBlocking(wake.writeEnd.get())) {
     throw std::system_error(errno, std::system_category(), "Could not set up a pipe");
   }
   return wake;

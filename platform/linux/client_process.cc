@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 
+#include "platform/file_identity.h"
 #include "platform/linux/signature_block.h"
 #include "platform/linux/signature_check.h"
 #include "platform/unique_fd.h"
@@ -65,6 +67,42 @@ std::optional<ClientProcess> clientProcess(int connection) {
   return ClientProcess{credentials.uid, credentials.pid, *started};
 }
 
+namespace {
+
+// The verdict on a program's whole content, which a check hashes: kept
+// for as long as the file keeps its identity (platform/file_identity.h),
+// so that the app's every request does not hash it twice again. A program
+// replaced or written since is checked anew.
+FileMemo<bool>& verdicts() {
+  static FileMemo<bool> memo;
+  return memo;
+}
+
+// The memo is keyed by the file itself, never by a path a process names,
+// and by what its content was judged against.
+std::string verdictKey(const FileIdentity& identity, const std::string& requirement,
+                       const std::string& signingPublicKey) {
+  return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + "\n" +
+         requirement + "\n" + signingPublicKey;
+}
+
+bool contentSatisfies(int program, const std::string& requirement,
+                      const std::string& signingPublicKey) {
+  const std::optional<FileIdentity> before = fileIdentity(program);
+  if (!before) return false;
+  const std::string key = verdictKey(*before, requirement, signingPublicKey);
+  if (std::optional<bool> known = verdicts().find(key, *before)) return *known;
+  const time_t began = std::time(nullptr);
+  std::optional<signature::MappedFile> file = signature::MappedFile::map(program);
+  if (!file) return false;
+  const SignatureCheck check = checkSignedContents(file->contents(), requirement, signingPublicKey);
+  const bool satisfies = check.outcome == SignatureCheck::Outcome::checked && check.status == 0;
+  verdicts().remember(key, before, began, fileIdentity(program), satisfies);
+  return satisfies;
+}
+
+}  // namespace
+
 bool clientCodeSatisfies(int /*connection*/, const ClientProcess& process,
                          const std::string& requirement, const std::string& signingPublicKey) {
   // The program is held open while it is verified; the process must be the
@@ -74,10 +112,7 @@ bool clientCodeSatisfies(int /*connection*/, const ClientProcess& process,
   const std::string link = "/proc/" + std::to_string(process.pid) + "/exe";
   UniqueFd program(open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!program) return false;
-  std::optional<signature::MappedFile> file = signature::MappedFile::map(program.get());
-  if (!file) return false;
-  const SignatureCheck check = checkSignedContents(file->contents(), requirement, signingPublicKey);
-  return check.outcome == SignatureCheck::Outcome::checked && check.status == 0 &&
+  return contentSatisfies(program.get(), requirement, signingPublicKey) &&
          startTime(process.pid) == process.instance;
 }
 

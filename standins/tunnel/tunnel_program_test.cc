@@ -50,7 +50,7 @@ bool pathExists(const std::string& path) {
 std::vector<pid_t> tunnelProcesses() {
   std::vector<pid_t> pids;
   for (const std::string& line : splitNonEmpty(
-           runToolChecked("/usr/bin/pgrep", {"-f", pattern}, /*allowFailure=*/true), '\n')) {
+           runToolChecked("/usr/bin/pgrep", {"-f", pattern}, OnNonzeroExit::returnOutput), '\n')) {
     pids.push_back(std::stoi(line));
   }
   return pids;

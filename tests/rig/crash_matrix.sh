@@ -94,7 +94,7 @@ child_ended() { [[ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1
 # read or set shows as its loss, and one without any. Ethernet comes first:
 # resolv.conf follows it. In the stand-in's own byte format.
 seed_services() {
-  cat >"$(standins_dir)/networksetup.json" <<'JSON'
+  rig_seed_services <<'JSON'
 {
   "services": [
     {

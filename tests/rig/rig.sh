@@ -90,18 +90,25 @@ rig_enter() {
   fi
 }
 
-# A case script's arguments, "--build DIR CASE": sets RIG_BUILD and
-# RIG_CASE; without a case, prints the usage and exits.
-rig_case_arguments() {  # SCRIPT_NAME ARGUMENT...
-  local script="$1"
-  shift
+# The scripts' common prologue: a leading --build DIR sets RIG_BUILD; the
+# other arguments are left in RIG_ARGS (set -- "${RIG_ARGS[@]}").
+rig_take_build_option() {
   while (($#)); do
     case "$1" in
       --build) RIG_BUILD="$2"; shift 2 ;;
       *) break ;;
     esac
   done
-  RIG_CASE="${1:?usage: $script --build DIR CASE}"
+  RIG_ARGS=("$@")
+}
+
+# A case script's arguments, "--build DIR CASE": sets RIG_BUILD and
+# RIG_CASE; without a case, prints the usage and exits.
+rig_case_arguments() {  # SCRIPT_NAME ARGUMENT...
+  local script="$1"
+  shift
+  rig_take_build_option "$@"
+  RIG_CASE="${RIG_ARGS[0]:?usage: $script --build DIR CASE}"
 }
 
 # --- bring-up and teardown ------------------------------------------------------
@@ -204,7 +211,7 @@ rig_sandbox_start() {
   RIG_ROOT="/proc/$RIG_INIT_PID/root"
   RIG_SOCKET="$RIG_ROOT/var/run/quillmere.sock"
   export RIG_INIT_PID RIG_SANDBOX_STATE RIG_ROOT RIG_SOCKET
-  cat >"$RIG_SANDBOX_STATE/standins/networksetup.json" <<'JSON'
+  rig_seed_services <<'JSON'
 {
   "services": [
     {
@@ -222,6 +229,12 @@ rig_sandbox_start() {
   ]
 }
 JSON
+}
+
+# Replaces the network services of the networksetup stand-in with the JSON
+# on standard input (the stand-in's own byte format).
+rig_seed_services() {
+  cat >"$RIG_SANDBOX_STATE/standins/networksetup.json"
 }
 
 rig_sandbox_stop() {
@@ -480,12 +493,8 @@ $1"
 # --- command line ----------------------------------------------------------------------
 
 rig_main() {
-  while (($#)); do
-    case "$1" in
-      --build) RIG_BUILD="$2"; shift 2 ;;
-      *) break ;;
-    esac
-  done
+  rig_take_build_option "$@"
+  set -- "${RIG_ARGS[@]}"
   case "${1:-}" in
     shell)
       rig_up

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace quillmere {
+namespace quillmere::platform {
 
 struct FileIdentity {
   dev_t device;
@@ -29,6 +29,10 @@ struct FileIdentity {
 // The identity of the regular file at `path` itself (a final link is not
 // followed), or none when there is no regular file there.
 std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// The identity of the regular file open as `fd`, or none when it is no
+// regular file or cannot be told.
+std::optional<FileIdentity> fileIdentity(int fd);
 
 // Whether the file's last change lies more than a second before `now` (a
 // time taken before its content was read), so that any later write shows as
@@ -69,4 +73,4 @@ class FileMemo {
   std::map<std::string, std::pair<FileIdentity, Value>> entries_;
 };
 
-}  // namespace quillmere
+}  // namespace quillmere::platform

@@ -1,4 +1,4 @@
-#include "base/file_identity.h"
+#include "platform/file_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::platform {
 namespace {
 
 class Identity : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(Identity, AValueIsKeptOnlyForAFileThatHadSettledAndStayedTheSame) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::platform

@@ -42,7 +42,7 @@ void waitForFile(const std::string& path, pid_t program) {
 // is refused. Polls until one is taken, while the program runs.
 void waitForListener(const std::string& interfaceName, pid_t program) {
   for (int count = 0; count < kMaxSleeps; ++count) {
-    stopHereIfShuttingDown();
+    stopHereIfStopped();
     if (uapiSocketPeer(interfaceName) || tunnelProgramEnded(program)) return;
     usleep(kPollMicroseconds);
   }

@@ -51,8 +51,10 @@ class SideBySide : public ::testing::Test {
     runToolChecked("/bin/sh", {"-c", "touch " + dir + "/" + name});
   }
 
-  static void waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; !flag && i < 10000; ++i) usleep(1000);
+  // Waits (at most 10 s) until a sibling's failure has stopped this
+  // branch's group: the order the test needs, whatever the threads' timing.
+  static void waitUntilStopped() {
+    for (int i = 0; !currentStopGroup()->stopped() && i < 10000; ++i) usleep(1000);
   }
 
   static std::vector<std::string> alsoFailed() {
@@ -92,24 +94,21 @@ TEST_F(SideBySide, TheBranchesOverlapAndTheirResultsComeBackInTheirOrder) {
   EXPECT_TRUE(alsoFailed().empty());
 }
 
-// The second branch fails first and stops the fourth before its tool run;
-// the first failure in the branches' order passes on, the other is logged,
-// and the stopped branch is no failure.
+// The third branch fails at once and stops its group; the second fails
+// only after that, and the fourth is stopped before its tool run. The first
+// failure in the branches' order passes on, the other is logged, and the
+// stopped branch is no failure.
 TEST_F(SideBySide, TheFirstFailurePassesOnTheOthersAreLoggedAndSiblingsStop) {
-  std::atomic<bool> secondFailed{false};
   std::string message = "no failure";
   try {
     runSideBySide([] { return 1; },
-                  [&secondFailed]() -> int {
-                    waitFor(secondFailed);
+                  []() -> int {
+                    waitUntilStopped();
                     throw ToolFailure("sh failed: first");
                   },
-                  [&secondFailed] {
-                    secondFailed = true;
-                    throw std::runtime_error("second");
-                  },
-                  [this, &secondFailed] {
-                    waitFor(secondFailed);
+                  []() -> int { throw std::runtime_error("second"); },
+                  [this] {
+                    waitUntilStopped();
                     mark("fourth");
                   });
   } catch (const ToolFailure& error) {
@@ -121,20 +120,16 @@ TEST_F(SideBySide, TheFirstFailurePassesOnTheOthersAreLoggedAndSiblingsStop) {
 
   // A group inside a branch stops with the group around it; the caller
   // after the join is no longer stopped.
-  std::atomic<bool> failed{false};
   message = "no failure";
   try {
     runSideBySide(
-        [this, &failed] {
-          runSideBySide([this, &failed] {
-            waitFor(failed);
+        [this] {
+          runSideBySide([this] {
+            waitUntilStopped();
             mark("inner");
           });
         },
-        [&failed] {
-          failed = true;
-          throw std::runtime_error("beside");
-        });
+        [] { throw std::runtime_error("beside"); });
   } catch (const std::runtime_error& error) {
     message = error.what();
   }

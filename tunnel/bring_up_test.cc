@@ -499,13 +499,16 @@ TEST_F(KillSwitchBringUp, AnUpThatCannotReleaseTheKillSwitchFailsAndLeavesNoTunn
   record(json::array());  // pf lets the fixture's teardown release it
 }
 
-// Both branches of the start fail: the program reports nothing while the
-// release, held until then, fails too. The release's failure comes first in
-// the branches' order and reaches the client; the start's is logged.
+// Both branches of the start fail: the program ends without an interface
+// once the release is held (a failure of the start before the release ran
+// would stop it), and the release then fails too. The release's failure
+// comes first in the branches' order and reaches the client; the start's
+// is logged.
 TEST_F(KillSwitchBringUp, WhenTheReleaseAndTheStartBothFailTheOtherFailureIsLogged) {
   arm();
-  bundleScript("echo 'no free utun interface'; exit 1");
   const std::string hold = "/tmp/release-hold";
+  bundleScript("while [ ! -e " + hold + ".held ]; do sleep 0.01; done; " +
+               "echo 'no free utun interface'; exit 1");
   writeAll(hold, "");
   record(json::array({kGateway, json{{"tool", kPfctl},
                                      {"argv", {"-f", "/etc/pf.conf"}},

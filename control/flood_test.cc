@@ -240,6 +240,10 @@ void connectOnce(const std::string& request) {
 TEST_F(ControlFlood, TenThousandConnectionsLeaveNoDescriptorBehind) {
   record(nlohmann::json::array());
   pid_t helper = startHelper();
+  // The socket listens a moment before the helper counts its open
+  // descriptors, which takes one more while it reads them; it serves only
+  // after that count, so a request answered comes after it too.
+  ASSERT_EQ(controlRequest(R"({"action":"nothing"})"), R"({"ok":false,"error":"Unknown action"})");
   const long before = descriptorsOf(helper);
   ASSERT_GT(before, 0);
   // The refused ones from a process of the administrator: this test's own
